@@ -1,0 +1,46 @@
+# Third-party packages. Everything a component may include is collected in the
+# interface target velmora::deps, which every component links.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers OPTIONAL_COMPONENTS url)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG QUIET)
+find_package(CURL QUIET)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(IDN2 QUIET IMPORTED_TARGET libidn2)
+endif()
+
+add_library(velmora_deps INTERFACE)
+add_library(velmora::deps ALIAS velmora_deps)
+
+if(VELMORA_USE_AWSLC)
+  # AWS-LC installs CMake packages named "ssl" and "crypto" (targets AWS::ssl, AWS::crypto).
+  set(VELMORA_AWSLC_ROOT "" CACHE PATH "Install prefix of AWS-LC")
+  find_package(crypto CONFIG REQUIRED HINTS "${VELMORA_AWSLC_ROOT}" PATH_SUFFIXES lib/crypto/cmake lib64/crypto/cmake)
+  find_package(ssl CONFIG REQUIRED HINTS "${VELMORA_AWSLC_ROOT}" PATH_SUFFIXES lib/ssl/cmake lib64/ssl/cmake)
+  target_link_libraries(velmora_deps INTERFACE AWS::ssl AWS::crypto)
+  target_compile_definitions(velmora_deps INTERFACE VELMORA_TLS_AWSLC=1)
+else()
+  find_package(OpenSSL 3 REQUIRED)
+  target_link_libraries(velmora_deps INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+endif()
+
+target_link_libraries(velmora_deps INTERFACE Boost::headers fmt::fmt Threads::Threads)
+
+if(TARGET Boost::url)
+  target_link_libraries(velmora_deps INTERFACE Boost::url)
+endif()
+if(TARGET spdlog::spdlog)
+  target_link_libraries(velmora_deps INTERFACE spdlog::spdlog)
+endif()
+if(TARGET CURL::libcurl)
+  target_link_libraries(velmora_deps INTERFACE CURL::libcurl)
+endif()
+if(TARGET PkgConfig::IDN2)
+  target_link_libraries(velmora_deps INTERFACE PkgConfig::IDN2)
+endif()
+
+if(VELMORA_BUILD_PYTHON)
+  find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+endif()

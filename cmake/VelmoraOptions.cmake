@@ -1,0 +1,52 @@
+# Build switches, language level, warnings and sanitizer flags for the whole tree.
+
+option(VELMORA_USE_AWSLC "Use AWS-LC's libssl/libcrypto instead of OpenSSL" OFF)
+option(VELMORA_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VELMORA_BUILD_TESTS "Build the GoogleTest executable" OFF)
+option(VELMORA_BUILD_BENCH "Build one Google Benchmark executable per bench/*.cpp" OFF)
+option(VELMORA_BUILD_FUZZ "Build one libFuzzer executable per fuzz/*.cpp (clang only)" OFF)
+
+# scikit-build-core sets SKBUILD; a wheel build always needs the extension.
+if(DEFINED SKBUILD)
+  set(_velmora_python_default ON)
+else()
+  set(_velmora_python_default OFF)
+endif()
+option(VELMORA_BUILD_PYTHON "Build the Python extension module" ${_velmora_python_default})
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+add_compile_options(-Wall -Wextra)
+
+# libstdc++ only offers <expected> when __cpp_concepts >= 202002L. Clang implements
+# everything <expected> needs from 16 on, but reports the older value before 19.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(WARNING "clang ${CMAKE_CXX_COMPILER_VERSION} cannot compile libstdc++'s <expected>; use clang 16 or newer")
+  else()
+    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+  endif()
+endif()
+
+if(VELMORA_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELMORA_BUILD_FUZZ needs clang (libFuzzer); configure with CXX=clang++")
+  endif()
+  # Libraries get coverage instrumentation; only the fuzz executables link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()

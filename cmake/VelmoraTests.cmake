@@ -1,0 +1,43 @@
+# tests/cpp/**/*.cpp form one GoogleTest executable, velmora_tests; ctest runs each
+# test case as its own test.
+
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+file(GLOB_RECURSE _velmora_test_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/cpp/*.cpp")
+if(NOT _velmora_test_sources)
+  message(STATUS "tests/cpp has no sources: velmora_tests not built")
+  return()
+endif()
+
+add_executable(velmora_tests ${_velmora_test_sources})
+target_include_directories(velmora_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpp")
+target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(velmora_tests PRIVATE
+  ${VELMORA_CORE_LIBRARIES} velmora::deps GTest::gmock GTest::gtest_main)
+
+set(_velmora_test_env "")
+if(VELMORA_SANITIZE)
+  list(APPEND _velmora_test_env
+    "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+
+# Listed when ctest runs rather than after linking, so a binary that crashes while
+# listing shows up as a failed test instead of a broken build. The timeout turns a
+# hang (a deadlock, a lost wake-up) into a failure.
+gtest_discover_tests(velmora_tests
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "${_velmora_test_env}")
+
+# Test-support commands in tests/support/*.cpp: one executable each, not tests
+# themselves (e.g. schema_tool prints the protocol fingerprint and the schema
+# documents it hashes).
+file(GLOB _velmora_support_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
+foreach(_src IN LISTS _velmora_support_sources)
+  get_filename_component(_name "${_src}" NAME_WE)
+  add_executable(${_name} "${_src}")
+  target_link_libraries(${_name} PRIVATE ${VELMORA_CORE_LIBRARIES} velmora::deps)
+endforeach()

@@ -1,0 +1,1 @@
+# Type stubs for the names re-exported from velmora_client._velmora_client.

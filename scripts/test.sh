@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The test command. Installs what is missing, then:
+#   build/       build, ctest (GoogleTest)
+#   build-asan/  build with ASan+UBSan, ctest
+#   .venv        pip install ., pytest tests/python
+#   build-fuzz/  each fuzz target for 20 s (when fuzz/*.cpp exist)
+# Every step runs even when an earlier one failed (except setup); a step whose input
+# failed to build is reported as skipped. Exits nonzero when anything failed.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$VELMORA_ROOT"
+
+started=$SECONDS
+logs="$VELMORA_ROOT/build/test-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+total_passed=0 total_failed=0 total_skipped=0
+report=()
+
+# step NAME COMMAND...: runs COMMAND with its output shown and kept in $logs/NAME.log.
+step() {
+    local name="$1"; shift
+    local begin=$SECONDS status
+    printf '\n==> [%s] %s\n' "$name" "$*"
+    "$@" 2>&1 | tee "$logs/$name.log"
+    status=${PIPESTATUS[0]}
+    step_seconds=$(( SECONDS - begin ))
+    return "$status"
+}
+
+# record NAME PASSED FAILED SKIPPED NOTE
+record() {
+    total_passed=$(( total_passed + $2 ))
+    total_failed=$(( total_failed + $3 ))
+    total_skipped=$(( total_skipped + $4 ))
+    report+=("$(printf '%-12s %-34s %5ss' "$1" "$5" "${step_seconds:-0}")")
+}
+
+# A step that only builds: one failure when it fails.
+build_step() {
+    local name="$1" status=0; shift
+    step "$name" "$@" || status=$?
+    if (( status == 0 )); then
+        record "$name" 0 0 0 "ok"
+    else
+        record "$name" 0 1 0 "FAILED (exit $status)"
+    fi
+    return "$status"
+}
+
+count() { # count WORD LOG: the number before WORD on the runner's closing line, or 0
+    grep -oE "[0-9]+ $1" "$2" | tail -n1 | grep -oE '^[0-9]+' || echo 0
+}
+
+ctest_step() {
+    local name="$1" dir="$2" status=0 total failed
+    step "$name" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+        --parallel "$(velmora_jobs)" || status=$?
+    # "100% tests passed out of N" or "P% tests passed, F tests failed out of N"
+    total="$(grep -oE 'tests passed.* out of [0-9]+' "$logs/$name.log" | tail -n1 | grep -oE '[0-9]+$')"
+    if [[ -n "$total" ]]; then
+        failed="$(grep -oE '[0-9]+ tests? failed out of' "$logs/$name.log" | tail -n1 | grep -oE '^[0-9]+')"
+        failed="${failed:-0}"
+        (( status != 0 && failed == 0 )) && failed=1
+        record "$name" $(( total - failed )) "$failed" 0 "$(( total - failed )) passed, $failed failed"
+    else
+        record "$name" 0 1 0 "FAILED (exit $status)"
+    fi
+}
+
+skip() {
+    step_seconds=0
+    record "$1" 0 0 0 "skipped: $2"
+}
+
+pytest_step() {
+    local status=0 passed failed errors skipped
+    step pytest python -m pytest tests/python || status=$?
+    if (( status == 5 )); then
+        record pytest 0 0 0 "no tests collected"
+        return
+    fi
+    passed="$(count passed "$logs/pytest.log")"
+    failed="$(count failed "$logs/pytest.log")"
+    errors="$(count 'errors?' "$logs/pytest.log")"
+    skipped="$(count skipped "$logs/pytest.log")"
+    failed=$(( failed + errors ))
+    (( status != 0 && failed == 0 )) && failed=1
+    record pytest "$passed" "$failed" "$skipped" "$passed passed, $failed failed, $skipped skipped"
+}
+
+fuzz_step() {
+    local status=0 passed failed
+    step fuzz scripts/fuzz.sh 20 || status=$?
+    if grep -qE '^fuzz: [0-9]+ passed, [0-9]+ failed' "$logs/fuzz.log"; then
+        passed="$(count passed "$logs/fuzz.log")"
+        failed="$(count failed "$logs/fuzz.log")"
+        record fuzz "$passed" "$failed" 0 "$passed targets ok, $failed failed"
+    else
+        record fuzz 0 1 0 "FAILED (exit $status)"
+    fi
+}
+
+if ! build_step setup scripts/setup.sh; then
+    echo "setup failed: nothing else can run"
+    echo "summary: 0 passed, 1 failed"
+    exit 1
+fi
+
+if build_step build scripts/build.sh; then
+    ctest_step ctest build
+else
+    skip ctest "build failed"
+fi
+
+if build_step build-asan scripts/build.sh asan; then
+    ctest_step ctest-asan build-asan
+else
+    skip ctest-asan "build failed"
+fi
+
+if build_step install scripts/install.sh; then
+    pytest_step
+else
+    skip pytest "install failed"
+fi
+
+shopt -s nullglob
+fuzz_sources=(fuzz/*.cpp)
+if (( ${#fuzz_sources[@]} > 0 )); then
+    fuzz_step
+else
+    skip fuzz "no fuzz/*.cpp"
+fi
+
+printf '\n==> results (logs in %s)\n' "$logs"
+printf '  %s\n' "${report[@]}"
+printf '  total time %ss\n' $(( SECONDS - started ))
+line="summary: $total_passed passed, $total_failed failed"
+(( total_skipped > 0 )) && line+=", $total_skipped skipped"
+echo "$line"
+(( total_failed == 0 ))

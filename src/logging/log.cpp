@@ -1,0 +1,193 @@
+#include "logging/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace logging {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: the default level
+  Level level;
+};
+
+struct Config {
+  std::vector<Directive> directives;  // longest target first
+  Level fallback = Level::Off;
+  bool colour = false;
+  Sink sink = nullptr;
+  void* sink_context = nullptr;
+};
+
+std::shared_mutex g_mutex;
+Config g_config;
+// Quick reject without the lock: the most verbose level any directive enables.
+std::atomic<int> g_most_verbose{static_cast<int>(Level::Off)};
+std::mutex g_out;
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string l;
+  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "trace") return Level::Trace;
+  if (l == "debug") return Level::Debug;
+  if (l == "info") return Level::Info;
+  if (l == "warn") return Level::Warn;
+  if (l == "error") return Level::Error;
+  if (l == "off") return Level::Off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// A directive's target matches a module path equal to it or nested below it.
+bool target_matches(std::string_view prefix, std::string_view target) {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+void recompute() {
+  int most = static_cast<int>(g_config.fallback);
+  for (const auto& d : g_config.directives) most = std::min(most, static_cast<int>(d.level));
+  if (g_config.sink) most = static_cast<int>(Level::Trace);
+  g_most_verbose.store(most, std::memory_order_relaxed);
+}
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "  OFF";
+  }
+  return "";
+}
+
+const char* level_colour(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Off: return "";
+  }
+  return "";
+}
+
+Level level_for(std::string_view target) {
+  for (const auto& d : g_config.directives)
+    if (target_matches(d.target, target)) return d.level;
+  return g_config.fallback;
+}
+
+}  // namespace
+
+void configure(std::string_view directives, bool colour) {
+  Config c;
+  c.colour = colour;
+  c.fallback = Level::Error;  // what an empty or unreadable filter leaves on
+  bool fallback_set = false;
+  std::size_t start = 0;
+  while (start <= directives.size()) {
+    std::size_t comma = directives.find(',', start);
+    std::string_view part = trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                            : comma - start));
+    start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(part)) {
+        c.fallback = *l;
+        fallback_set = true;
+      } else {
+        c.directives.push_back({std::string(part), Level::Trace});  // a bare target enables everything below it
+      }
+      continue;
+    }
+    auto l = parse_level(trim(part.substr(eq + 1)));
+    if (!l) continue;
+    c.directives.push_back({std::string(trim(part.substr(0, eq))), *l});
+  }
+  (void)fallback_set;
+  std::stable_sort(c.directives.begin(), c.directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::unique_lock lock(g_mutex);
+  c.sink = g_config.sink;
+  c.sink_context = g_config.sink_context;
+  g_config = std::move(c);
+  recompute();
+}
+
+void reset() {
+  std::unique_lock lock(g_mutex);
+  Sink sink = g_config.sink;
+  void* ctx = g_config.sink_context;
+  g_config = Config{};
+  g_config.sink = sink;
+  g_config.sink_context = ctx;
+  recompute();
+}
+
+void set_test_sink(Sink sink, void* context) {
+  std::unique_lock lock(g_mutex);
+  g_config.sink = sink;
+  g_config.sink_context = context;
+  recompute();
+}
+
+bool enabled(std::string_view target, Level level) {
+  if (static_cast<int>(level) < g_most_verbose.load(std::memory_order_relaxed)) return false;
+  std::shared_lock lock(g_mutex);
+  if (g_config.sink) return true;
+  return level >= level_for(target) && level != Level::Off;
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+  Sink sink;
+  void* ctx;
+  bool colour;
+  bool print;
+  {
+    std::shared_lock lock(g_mutex);
+    sink = g_config.sink;
+    ctx = g_config.sink_context;
+    colour = g_config.colour;
+    print = level >= level_for(target) && level != Level::Off;
+  }
+  if (sink) sink(target, level, message, ctx);
+  if (!print) return;
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  std::string line;
+  if (colour) {
+    line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m: {}\n", stamp, level_colour(level),
+                       level_name(level), target, message);
+  } else {
+    line = fmt::format("{} {} {}: {}\n", stamp, level_name(level), target, message);
+  }
+  std::lock_guard out(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace logging

@@ -1,0 +1,41 @@
+#include "tolvasen_shared/turns.hpp"
+
+#include "tolvasen_shared/recipe_turn.hpp"
+
+namespace tolvasen_shared::requests {
+
+std::expected<std::unordered_map<std::string, std::string>, std::string> TurnContentFragment::to_dict() const {
+  if (!is_text()) return std::unexpected(std::string("PNG inlining of image fragments is not available yet"));
+  return std::unordered_map<std::string, std::string>{{"type", "text"}, {"text", text()}};
+}
+
+Turn Turn::make(std::string role, std::string text) {
+  Turn t;
+  t.role = std::move(role);
+  t.content.emplace_back(std::in_place_index<0>, std::move(text));
+  return t;
+}
+
+TokenizedTurn TokenizedTurn::assistant(std::vector<wire::u32> content) {
+  TokenizedTurn t;
+  t.role = "assistant";
+  t.content = std::move(content);
+  return t;
+}
+
+std::vector<Turn> turns_without_weights(std::span<const std::pair<Turn, TurnWeight>> pairs) {
+  std::vector<Turn> out;
+  out.reserve(pairs.size());
+  for (const auto& [turn, weight] : pairs) out.push_back(turn);
+  return out;
+}
+
+std::vector<TokenizedTurn> tokenized_turns_without_weights(
+    std::span<const std::pair<velmora_client::thread::TokenizedRecipeTurn, TurnWeight>> pairs) {
+  std::vector<TokenizedTurn> out;
+  out.reserve(pairs.size());
+  for (const auto& [recipe_turn, weight] : pairs) out.push_back(recipe_turn.tokenized);
+  return out;
+}
+
+}  // namespace tolvasen_shared::requests

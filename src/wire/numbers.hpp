@@ -1,0 +1,25 @@
+// Number texts shared by the JSON writer, the debug form and the schema printer.
+#pragma once
+
+#include <string>
+
+namespace wire {
+
+// Shortest text that reads back as the same f32; integral values get ".0".
+// Non-finite values are the caller's business.
+void append_f32_shortest(std::string& out, float v);
+
+// The debug form of a float: shortest digits, positional from 1e-4 up to
+// 1e16 with ".0" on integral values, else exponent form ("1e-5", "1.5e16");
+// "NaN", "inf", "-inf".
+void append_float_debug(std::string& out, float v);
+
+// The schema printer's form of a 64-bit float: positional for decimal exponents
+// -5 to 15, else "1e+16" / "1.5e-7" style.
+void append_f64_schema(std::string& out, double v);
+
+// Exactly three digits after the point, rounded half to even from the exact
+// binary value; "NaN", "inf", "-inf".
+void append_f32_fixed3(std::string& out, float v);
+
+}  // namespace wire
