@@ -61,23 +61,23 @@ inline constexpr auto kMissingDeadline = std::chrono::seconds(120);
 // A message numbered this far beyond the expected one is not a gap to wait
 // for: recording it would make the missing set (and every acknowledgement)
 // as large as the gap.
-inline constexpr std::uint64_t kMaxGap = 1u << 16;
+inline constexpr u64 kMaxGap = 1u << 16;
 
 enum class Health { Healthy, Overdue };
 
 // Records every number from `from` to `to` (both included) as missing now.
-void insert_missing_range(std::map<std::uint64_t, Clock::time_point>& missing, std::uint64_t from,
-                          std::uint64_t to, Clock::time_point now);
+void insert_missing_range(std::map<u64, Clock::time_point>& missing, u64 from,
+                          u64 to, Clock::time_point now);
 
 template <class M>
 struct RecvState {
-  std::uint64_t next = 1;
-  std::map<std::uint64_t, M> buffer;
-  std::map<std::uint64_t, Clock::time_point> missing;
+  u64 next = 1;
+  std::map<u64, M> buffer;
+  std::map<u64, Clock::time_point> missing;
 };
 
 struct SendState {
-  std::map<std::uint64_t, wire::Buffer> history;
+  std::map<u64, wire::Buffer> history;
 };
 
 template <class M>
@@ -89,14 +89,14 @@ struct Received {
 // Why a received message was refused.
 struct RecvError {
   enum Kind { Lock, GapTooLarge } kind;
-  std::uint64_t seq = 0;
-  std::uint64_t expected = 0;
+  u64 seq = 0;
+  u64 expected = 0;
 };
 
 template <class M>
 class State {
  public:
-  std::expected<Received<M>, RecvError> process_recv_msg(std::uint64_t seq, M msg,
+  std::expected<Received<M>, RecvError> process_recv_msg(u64 seq, M msg,
                                                          Clock::time_point now = Clock::now()) {
     std::optional<RecvError> refused;
     auto r = recv_.with([&](RecvState<M>& s) -> Received<M> {
@@ -139,20 +139,20 @@ class State {
     });
   }
 
-  std::expected<void, LockError> insert_in_history(std::uint64_t seq, const wire::Buffer& frame) {
+  std::expected<void, LockError> insert_in_history(u64 seq, const wire::Buffer& frame) {
     return send_.with([&](SendState& s) { s.history.insert_or_assign(seq, frame); });
   }
 
-  std::expected<std::vector<std::uint64_t>, LockError> history_ids() {
+  std::expected<std::vector<u64>, LockError> history_ids() {
     return send_.with([](SendState& s) {
-      std::vector<std::uint64_t> ids;
+      std::vector<u64> ids;
       ids.reserve(s.history.size());
       for (const auto& [n, _] : s.history) ids.push_back(n);
       return ids;
     });
   }
 
-  std::expected<std::vector<wire::Buffer>, LockError> get_from_history(const std::vector<std::uint64_t>& ids) {
+  std::expected<std::vector<wire::Buffer>, LockError> get_from_history(const std::vector<u64>& ids) {
     return send_.with([&](SendState& s) {
       std::vector<wire::Buffer> frames;
       for (auto n : ids)
@@ -163,7 +163,7 @@ class State {
 
   // Drops what the server has acknowledged; returns the numbers it reports
   // missing that are still held, for re-sending.
-  std::expected<std::vector<std::uint64_t>, LockError> process_peer_ack(const Ack& ack);
+  std::expected<std::vector<u64>, LockError> process_peer_ack(const Ack& ack);
 
   // For tests and fault injection.
   void poison_recv() { recv_.poison(); }
@@ -183,10 +183,10 @@ class State {
 };
 
 // Removes acknowledged frames and picks the missing numbers still held.
-std::vector<std::uint64_t> apply_peer_ack(SendState& s, const Ack& ack);
+std::vector<u64> apply_peer_ack(SendState& s, const Ack& ack);
 
 template <class M>
-std::expected<std::vector<std::uint64_t>, LockError> State<M>::process_peer_ack(const Ack& ack) {
+std::expected<std::vector<u64>, LockError> State<M>::process_peer_ack(const Ack& ack) {
   return send_.with([&](SendState& s) { return apply_peer_ack(s, ack); });
 }
 

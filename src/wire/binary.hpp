@@ -286,13 +286,16 @@ struct BinRead;
 // Upper bound on elements reserved ahead of reading them.
 inline constexpr std::size_t kMaxPrealloc = 1 << 16;
 
+// The payload is read where it will live: a temporary would cost a default
+// construction and a move of the whole payload at every level of nesting
+// (frame, message, body, request), which dominates the time of small frames.
+// An enum read into is freshly default-constructed, so when it already holds
+// the alternative that alternative is a default value and is read into as is.
+// On failure the enum holds a partly read payload; no caller keeps it.
 template <Enum E, std::size_t I>
 bool read_variant(BinReader& r, E& e) {
-  using P = variant_alt_t<E, I>;
-  P payload{};
-  if (!read_bin(r, payload)) return false;
-  e.template emplace<I>(std::move(payload));
-  return true;
+  auto& payload = e.index() == I ? std::get<I>(e) : e.template emplace<I>();
+  return read_bin(r, payload);
 }
 
 template <Enum E>

@@ -384,7 +384,7 @@ TEST(SchemaProtocol, DefinitionBodies) {
       {2, "$defs/Unit", R"({"type":"string","enum":["Elements"]})"},
       {2, "$defs/FinishReason", R"({"type":"string","enum":["stop","length","running","timeout"]})"},
       {2, "$defs/InferenceResponse",
-       R"({"type":"object","description":"Response from an inference command, optionally containing logits",
+       R"js({"type":"object","description":"Response from an inference command, optionally containing logits",
            "properties":{
              "model_tag":{"type":"string"},
              "dp_rank":{"type":"integer","format":"uint","minimum":0},
@@ -392,7 +392,7 @@ TEST(SchemaProtocol, DefinitionBodies) {
                         "type":"integer","format":"uint","minimum":0},
              "logits":{"description":"Logits returned if respond_logits was set in the inference command",
                        "type":["array","null"],"items":{"type":"number","format":"float"}}},
-           "required":["model_tag","dp_rank","tp_rank"]})"},
+           "required":["model_tag","dp_rank","tp_rank"]})js"},
       {2, "$defs/SpawnResponse",
        R"({"type":"object","properties":{"kv_caches":{"type":["array","null"],"items":
            {"type":"array","maxItems":2,"minItems":2,"prefixItems":[{"type":"string"},{"type":"integer","format":"int32"}]}}}})"},

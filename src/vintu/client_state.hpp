@@ -1,0 +1,201 @@
+// The shared state of one channel client, and the handle callers hold.
+//
+// ClientState outlives every connection: the writer queue, the delivery
+// state, the sequence counter and the maps of waiting callers carry over, which
+// is what lets requests in flight survive a reconnection. Releasing it fails
+// every waiting caller and ends every open stream.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vintu/delivery.hpp"
+#include "vintu/frames.hpp"
+#include "vintu/sync.hpp"
+
+namespace vintu::client {
+
+template <class P>
+using ReplySender = typename sync::OneShot<typename P::AskReply>::Sender;
+template <class P>
+using ReplyReceiver = typename sync::OneShot<typename P::AskReply>::Receiver;
+template <class P>
+using ItemSender = typename sync::Queue<typename P::StreamItem>::Sender;
+template <class P>
+using ItemReceiver = typename sync::Queue<typename P::StreamItem>::Receiver;
+
+// Messages the write task numbers and sends as data frames.
+template <class P>
+struct Ask {
+  typename P::AskRequest request;
+  ReplySender<P> reply;
+};
+template <class P>
+struct AskStream {
+  typename P::StreamRequest request;
+  ItemSender<P> items;
+};
+template <class P>
+struct EventMsg {
+  typename P::ClientEvent event;
+};
+struct ClosedMsg {};
+
+template <class P>
+struct Msg : std::variant<Ask<P>, AskStream<P>, EventMsg<P>, ClosedMsg> {
+  using std::variant<Ask<P>, AskStream<P>, EventMsg<P>, ClosedMsg>::variant;
+
+  // The request of an Ask (its reply channel closes); nothing for other kinds.
+  std::optional<typename P::AskRequest> body_from_ask() && {
+    if (auto* a = std::get_if<Ask<P>>(this)) return std::move(a->request);
+    return std::nullopt;
+  }
+  std::optional<typename P::StreamRequest> body_from_ask_stream() && {
+    if (auto* a = std::get_if<AskStream<P>>(this)) return std::move(a->request);
+    return std::nullopt;
+  }
+};
+
+// Messages the write task sends without numbering them.
+struct Resend {
+  std::vector<u64> ids;
+};
+using ControlMsg = std::variant<Ack, Resend>;
+
+template <class P>
+using WriterMsg = std::variant<Msg<P>, ControlMsg>;
+
+// What the read task hands to the session: a server event, or a raw text.
+template <class P>
+struct MessageOrRaw : std::variant<typename P::ServerEvent, std::string> {
+  using std::variant<typename P::ServerEvent, std::string>::variant;
+  bool is_raw() const { return this->index() == 1; }
+};
+
+template <class P>
+using WriterQueue = sync::Queue<WriterMsg<P>>;
+template <class P>
+using EventQueue = sync::Queue<MessageOrRaw<P>>;
+
+// Reply channels of waiting callers, by request id.
+template <class P>
+struct ResponseHandler {
+  PoisonableLock<std::unordered_map<u64, ReplySender<P>>> pending;
+  PoisonableLock<std::unordered_map<u64, ItemSender<P>>> streams;
+};
+
+template <class P>
+struct ClientState {
+  typename WriterQueue<P>::Sender writer_tx;
+  typename EventQueue<P>::Sender event_tx;
+  sync::Notify closed;
+  State<ServerMessage<P>> state;
+  std::atomic<u64> next_id{1};
+  ResponseHandler<P> handler;
+
+  // The writer queue's receiving side, taken by the write task of the current
+  // connection for its whole life and put back when it ends.
+  std::optional<typename WriterQueue<P>::Receiver> take_writer_rx() {
+    std::lock_guard lock(writer_rx_mutex_);
+    return std::exchange(writer_rx_, std::nullopt);
+  }
+  void return_writer_rx(typename WriterQueue<P>::Receiver rx) {
+    std::lock_guard lock(writer_rx_mutex_);
+    writer_rx_.emplace(std::move(rx));
+  }
+
+  struct Created {
+    std::shared_ptr<ClientState> state;
+    typename WriterQueue<P>::Sender client_tx;
+    typename EventQueue<P>::Receiver events;
+  };
+
+  static Created create() {
+    auto [wtx, wrx] = WriterQueue<P>::create();
+    auto [etx, erx] = EventQueue<P>::create();
+    auto st = std::make_shared<ClientState>();
+    st->writer_tx = wtx;
+    st->event_tx = std::move(etx);
+    st->writer_rx_.emplace(std::move(wrx));
+    return Created{std::move(st), std::move(wtx), std::move(erx)};
+  }
+
+ private:
+  std::mutex writer_rx_mutex_;
+  std::optional<typename WriterQueue<P>::Receiver> writer_rx_;
+};
+
+// What callers hold. Every operation only queues a message and returns; the
+// handle's drop cancels the client as `close` does.
+template <class P>
+class ClientHandle {
+ public:
+  ClientHandle(std::string uri, typename WriterQueue<P>::Sender tx, sync::CancellationToken token, sync::Notify ended)
+      : uri_(std::move(uri)), tx_(std::move(tx)), token_(std::move(token)), ended_(std::move(ended)) {}
+  ClientHandle(ClientHandle&& o) noexcept
+      : uri_(std::move(o.uri_)),
+        tx_(std::move(o.tx_)),
+        token_(o.token_),
+        ended_(o.ended_),
+        armed_(std::exchange(o.armed_, false)) {}
+  ClientHandle& operator=(ClientHandle&&) = delete;
+  ~ClientHandle() {
+    if (armed_) token_.cancel();
+  }
+
+  const std::string& uri() const { return uri_; }
+
+  // The receiver of the reply, or the request back when the writer queue is gone.
+  std::expected<ReplyReceiver<P>, typename P::AskRequest> request(typename P::AskRequest req) const {
+    auto [reply_tx, reply_rx] = sync::OneShot<typename P::AskReply>::create();
+    auto back = tx_.send(WriterMsg<P>(Msg<P>(Ask<P>{std::move(req), std::move(reply_tx)})));
+    if (back) return std::unexpected(*std::move(std::get<Msg<P>>(*back)).body_from_ask());
+    return std::move(reply_rx);
+  }
+
+  // The receiver of the stream's items, or the request back when the writer queue is gone.
+  std::expected<ItemReceiver<P>, typename P::StreamRequest> stream_request(typename P::StreamRequest req) const {
+    auto [items_tx, items_rx] = sync::Queue<typename P::StreamItem>::create();
+    auto back = tx_.send(WriterMsg<P>(Msg<P>(AskStream<P>{std::move(req), std::move(items_tx)})));
+    if (back) return std::unexpected(*std::move(std::get<Msg<P>>(*back)).body_from_ask_stream());
+    return std::move(items_rx);
+  }
+
+  // Nothing when queued; the event back when the writer queue is gone.
+  std::optional<typename P::ClientEvent> notify(typename P::ClientEvent event) const {
+    auto back = tx_.send(WriterMsg<P>(Msg<P>(EventMsg<P>{std::move(event)})));
+    if (back) return std::move(std::get<EventMsg<P>>(std::get<Msg<P>>(*back)).event);
+    return std::nullopt;
+  }
+
+  // Starts the graceful close: the connection manager sees the cancellation.
+  void close() {
+    armed_ = false;
+    token_.cancel();
+  }
+
+  // Waits for the connection manager's end signal (consuming it).
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto closed(Token&& token = {}) const {
+    return ended_.async_wait(std::forward<Token>(token));
+  }
+  const sync::Notify& ended() const { return ended_; }
+
+ private:
+  std::string uri_;
+  typename WriterQueue<P>::Sender tx_;
+  sync::CancellationToken token_;
+  sync::Notify ended_;
+  bool armed_ = true;
+};
+
+}  // namespace vintu::client

@@ -1,0 +1,104 @@
+// What the channel needs to reach its server, and one connection attempt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vintu/errors.hpp"
+#include "vintu/frames.hpp"
+
+namespace vintu::client {
+
+namespace asio = boost::asio;
+
+// Outcome of a connection that has ended: success, or the error that ended it.
+using TaskResult = std::expected<void, error::Error>;
+
+struct Config {
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> heartbeat_interval;  // whole seconds; unset means 5
+  ContentType content_type = ContentType::Binary;
+  // Called with the Config before each reconnection; an error text stops the client.
+  std::function<std::expected<void, std::string>(Config&)> on_reconnect_fn;
+  // Called with the outcome of an ended connection; true reconnects.
+  std::function<bool(const TaskResult&)> should_reconnect_fn;
+
+  Config with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
+  Config with_auth_bearer(const std::string& token) && {
+    return std::move(*this).with_header("Authorization", "Bearer " + token);
+  }
+  Config on_reconnect(std::function<std::expected<void, std::string>(Config&)> f) && {
+    on_reconnect_fn = std::move(f);
+    return std::move(*this);
+  }
+  Config should_reconnect(std::function<bool(const TaskResult&)> f) && {
+    should_reconnect_fn = std::move(f);
+    return std::move(*this);
+  }
+  void set_uri(std::string u) { uri = std::move(u); }
+};
+
+inline constexpr std::uint64_t kDefaultHeartbeatSeconds = 5;
+inline constexpr std::size_t kMaxMessageBytes = 128u << 20;
+inline constexpr std::size_t kIoBufferBytes = 128u << 10;
+
+// The upgrade request a Config describes.
+struct RequestDescription {
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string subprotocol;
+};
+
+RequestDescription builder(const Config& config);
+
+// An open WebSocket connection (ws or wss). Reads and writes may be in flight
+// at the same time, one of each, from coroutines on the connection's executor.
+class Connection {
+ public:
+  struct Message {
+    enum Kind { Text, Binary, Close } kind = Binary;
+    std::string data;
+    std::optional<std::pair<std::uint16_t, std::string>> close_frame;  // code, reason
+  };
+  enum class Control { Ping, Pong };
+
+  virtual ~Connection() = default;
+
+  // The executor every operation of this connection runs on.
+  virtual asio::any_io_executor executor() = 0;
+
+  // The next text, binary or close message. Pings and pongs are handed to the
+  // control handler while reading; the WebSocket layer answers pings itself.
+  virtual asio::awaitable<std::expected<Message, error::WsError>> read() = 0;
+  virtual asio::awaitable<std::expected<void, error::WsError>> write_binary(const wire::Buffer& bytes) = 0;
+  virtual asio::awaitable<std::expected<void, error::WsError>> ping(std::string_view payload) = 0;
+  virtual void set_control_handler(std::function<void(Control, std::string_view)> handler) = 0;
+
+  // Closes the socket at once: any pending read or write fails.
+  virtual void abort() = 0;
+};
+
+// One connection attempt. The connection's operations run on a strand of `ex`.
+asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connect(asio::any_io_executor ex,
+                                                                                  const RequestDescription& request);
+
+// An HTTP refusal of the upgrade with a status from 400 to 499.
+bool is_client_error(const error::Error& e);
+
+// The log text of a failed connection attempt.
+std::string format_connect_error(const error::Error& e);
+
+}  // namespace vintu::client

@@ -1,0 +1,274 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "vintu/config.hpp"
+#include "wire/utf8.hpp"
+
+namespace vintu::client {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+RequestDescription builder(const Config& config) {
+  return RequestDescription{config.uri, config.headers, to_string(config.content_type)};
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+error::WsError ws_error(const error_code& ec) { return error::WsError{ec.message(), std::nullopt}; }
+error::WsError ws_error(std::string text) { return error::WsError{std::move(text), std::nullopt}; }
+
+template <class NextLayer>
+class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<NextLayer>> {
+ public:
+  template <class... Args>
+  explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  asio::awaitable<std::expected<Message, error::WsError>> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+    (void)n;
+    if (ec == websocket::error::closed) {
+      Message m;
+      m.kind = Message::Close;
+      const auto& reason = ws_.reason();
+      if (reason.code != websocket::close_code::none)
+        m.close_frame.emplace(static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str()));
+      co_return m;
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout)
+      co_return std::unexpected(ws_error("Connection reset without closing handshake"));
+    if (ec) co_return std::unexpected(ws_error(ec));
+    Message m;
+    m.kind = ws_.got_text() ? Message::Text : Message::Binary;
+    m.data = beast::buffers_to_string(buffer_.data());
+    co_return m;
+  }
+
+  asio::awaitable<std::expected<void, error::WsError>> write_binary(const wire::Buffer& bytes) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
+    (void)n;
+    if (ec) co_return std::unexpected(ws_error(ec));
+    co_return std::expected<void, error::WsError>{};
+  }
+
+  asio::awaitable<std::expected<void, error::WsError>> ping(std::string_view payload) override {
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), kTuple);
+    if (ec) co_return std::unexpected(ws_error(ec));
+    co_return std::expected<void, error::WsError>{};
+  }
+
+  void set_control_handler(std::function<void(Control, std::string_view)> handler) override {
+    ws_.control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping)
+        handler(Control::Ping, std::string_view(payload.data(), payload.size()));
+      else if (kind == websocket::frame_type::pong)
+        handler(Control::Pong, std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  void abort() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+ private:
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;       // for name resolution and TLS
+  std::string port;
+  std::string host_header;
+  std::string path;       // path and query
+};
+
+std::expected<Target, error::WsError> parse_target(const std::string& uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) return std::unexpected(ws_error("URL error: " + parsed.error().message()));
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme() == "ws") {
+    t.tls = false;
+  } else if (u.scheme() == "wss") {
+    t.tls = true;
+  } else {
+    return std::unexpected(ws_error("URL error: URL scheme not supported"));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(ws_error("URL error: No host name in the URL"));
+  t.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+bool valid_header_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+bool valid_header_value(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+template <class Conn>
+asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& conn, const Target& t,
+                                                                       const RequestDescription& request) {
+  auto& ws = conn.ws();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  // No idle timeout of the WebSocket layer: the channel watches liveness itself.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = websocket::stream_base::none();
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.write_buffer_bytes(kIoBufferBytes);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([&request](websocket::request_type& req) {
+    // Beast adds a User-Agent of its own; the request carries only what the
+    // caller configured.
+    req.erase(http::field::user_agent);
+    for (const auto& [name, value] : request.headers) req.insert(name, value);
+    req.set(http::field::sec_websocket_protocol, request.subprotocol);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, kTuple);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101)) {
+      error::HttpRefusal refusal;
+      refusal.status = res.result_int();
+      for (const auto& f : res) refusal.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      refusal.body = res.body();
+      std::string message = "HTTP error: " + error::status_text(refusal.status);
+      co_return std::unexpected(error::Error(error::WebSocketError{{std::move(message), std::move(refusal)}}));
+    }
+    co_return std::unexpected(error::Error(error::WebSocketError{ws_error(ec)}));
+  }
+  auto selected = res.find(http::field::sec_websocket_protocol);
+  if (selected == res.end() || selected->value() != request.subprotocol) {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return std::unexpected(
+        error::Error(error::WebSocketError{ws_error("the server did not select the requested subprotocol")}));
+  }
+  co_return std::expected<void, error::Error>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connect(asio::any_io_executor ex,
+                                                                                  const RequestDescription& request) {
+  using Result = std::expected<std::shared_ptr<Connection>, error::Error>;
+  auto fail = [](error::WsError e) { return Result(std::unexpected(error::Error(error::WebSocketError{std::move(e)}))); };
+
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
+    if (!valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
+  }
+  auto target = parse_target(request.uri);
+  if (!target) co_return fail(target.error());
+
+  auto strand = asio::make_strand(ex);
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kTuple);
+  if (rec) co_return fail(ws_error(rec));
+  if (endpoints.empty()) co_return fail(ws_error("could not resolve to any address"));
+
+  if (!target->tls) {
+    auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(nullptr, strand);
+    auto& tcp_stream = beast::get_lowest_layer(conn->ws());
+    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    (void)ep;
+    if (cec) co_return fail(ws_error(cec));
+    tcp_stream.socket().set_option(tcp::no_delay(true));
+    auto hs = co_await websocket_handshake(*conn, *target, request);
+    if (!hs) co_return std::unexpected(hs.error());
+    co_return Result(std::static_pointer_cast<Connection>(conn));
+  }
+
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                   ssl::context::no_tlsv1_1);
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR as overrides of the system roots.
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(ssl::verify_peer);
+  auto conn = std::make_shared<BeastConnection<ssl::stream<beast::tcp_stream>>>(tls, strand, *tls);
+  auto& tls_stream = conn->ws().next_layer();
+  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
+    co_return fail(ws_error("TLS error: cannot set the server name"));
+  tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
+  auto& tcp_stream = beast::get_lowest_layer(conn->ws());
+  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  (void)ep;
+  if (cec) co_return fail(ws_error(cec));
+  tcp_stream.socket().set_option(tcp::no_delay(true));
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (hec) co_return fail(ws_error("TLS error: " + hec.message()));
+  auto hs = co_await websocket_handshake(*conn, *target, request);
+  if (!hs) co_return std::unexpected(hs.error());
+  co_return Result(std::static_pointer_cast<Connection>(conn));
+}
+
+bool is_client_error(const error::Error& e) {
+  const auto* ws = std::get_if<error::WebSocketError>(&e);
+  return ws && ws->error.refusal && ws->error.refusal->status >= 400 && ws->error.refusal->status <= 499;
+}
+
+std::string format_connect_error(const error::Error& e) {
+  const auto* ws = std::get_if<error::WebSocketError>(&e);
+  if (!ws || !ws->error.refusal) return "error while trying to connect: " + error::to_string(e);
+  const auto& r = *ws->error.refusal;
+  std::optional<std::string> message;
+  for (const auto& [name, value] : r.headers) {
+    if (!beast::iequals(name, "x-error-message")) continue;
+    bool printable = true;
+    for (unsigned char c : value) printable = printable && (c == '\t' || (c >= 0x20 && c <= 0x7E));
+    if (printable) message = value;
+    break;
+  }
+  if (!message && !r.body.empty() &&
+      wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()))
+    message = r.body;
+  const std::string status = error::status_text(r.status);
+  if (message && !message->empty()) return fmt::format("connection failed with HTTP {}: {}", status, *message);
+  return fmt::format("connection failed with HTTP {}", status);
+}
+
+}  // namespace vintu::client

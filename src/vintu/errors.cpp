@@ -1,0 +1,133 @@
+#include "vintu/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace vintu::client::error {
+
+namespace {
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string to_string(const Error& e) {
+  return std::visit(
+      Overload{
+          [](const WebSocketError& x) { return "WebSocketError: " + x.error.message; },
+          [](const CriticalDoubleRegistrationError& x) {
+            return fmt::format("CriticalDoubleRegistrationError: id={}", x.id);
+          },
+          [](const CriticalMissingResponseReceiver& x) {
+            return fmt::format("CriticalMissingResponseReceiver: id={}", x.id);
+          },
+          [](const CodecError& x) { return "SerializationDeserializationError: " + vintu::to_string(x.error); },
+          [](const ConnectionError& x) { return "ConnectionError: " + status_text(x.status); },
+          [](const WriterReceiverClosed&) { return std::string("Writer receiver closed"); },
+          [](const LockError&) { return std::string("Lock error: critical poison mutex error"); },
+          [](const HeartbeatLoss&) { return std::string("lost the heartbeat from the server"); },
+          [](const ProtocolViolation& x) { return x.text; },
+      },
+      static_cast<const Error::variant&>(e));
+}
+
+std::string debug_string(const Error& e) {
+  return std::visit(
+      Overload{
+          [](const WebSocketError& x) {
+            std::string inner = "WsError { message: ";
+            wire::debug_append_str(inner, x.error.message);
+            if (x.error.refusal) inner += fmt::format(", status: {}", x.error.refusal->status);
+            return "WebSocketError(" + inner + " })";
+          },
+          [](const CriticalDoubleRegistrationError& x) {
+            return fmt::format("CriticalDoubleRegistrationError({})", x.id);
+          },
+          [](const CriticalMissingResponseReceiver& x) {
+            return fmt::format("CriticalMissingResponseReceiver({})", x.id);
+          },
+          [](const CodecError& x) { return "SerializationDeserializationError(" + wire::debug_string(x.error) + ")"; },
+          [](const ConnectionError& x) { return fmt::format("ConnectionError({})", x.status); },
+          [](const WriterReceiverClosed&) { return std::string("WriterReceiverClosed"); },
+          [](const LockError&) { return std::string("LockError(LockError)"); },
+          [](const HeartbeatLoss&) { return std::string("HeartbeatLoss"); },
+          [](const ProtocolViolation& x) {
+            std::string s = "ProtocolViolation(";
+            wire::debug_append_str(s, x.text);
+            return s + ")";
+          },
+      },
+      static_cast<const Error::variant&>(e));
+}
+
+}  // namespace vintu::client::error

@@ -1,0 +1,188 @@
+// The connection manager: the one long-lived task of a channel client. It
+// connects (retrying every 2 s), runs the read and write tasks of each
+// connection, reconnects when the Config's callbacks say so, and performs the
+// graceful close when the client is cancelled.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "vintu/tasks.hpp"
+
+namespace vintu::client {
+
+inline constexpr auto kRetryDelay = std::chrono::seconds(2);
+inline constexpr auto kGracefulCloseLimit = std::chrono::seconds(32);
+
+// "Ok(())", "Err(HeartbeatLoss)".
+std::string debug_result(const TaskResult& r);
+
+namespace detail {
+
+// The outcome of one task: its result, or nothing when it failed internally.
+using Outcome = std::optional<TaskResult>;
+
+inline std::string debug_outcome(const Outcome& o) {
+  if (!o) return "Err(JoinError::Panic(..))";
+  return "Ok(" + debug_result(*o) + ")";
+}
+
+template <class P>
+asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&)> should_reconnect,
+                             std::function<std::expected<void, std::string>(Config&)> on_reconnect,
+                             std::chrono::seconds heartbeat, std::shared_ptr<ClientState<P>> st,
+                             sync::CancellationToken token, sync::Notify ended) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+
+  for (;;) {
+    logging::info(kTarget, "Client trying to connect to {}", config.uri);
+    auto attempt = co_await connect(ex, builder(config));
+    if (!attempt) {
+      logging::error(kTarget, "{}", format_connect_error(attempt.error()));
+      if (is_client_error(attempt.error())) {
+        ended.notify_one();
+        co_return;
+      }
+      timer.expires_after(kRetryDelay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    std::shared_ptr<Connection> conn = std::move(*attempt);
+
+    auto ids = st->state.history_ids();
+    if (!ids) {
+      logging::error(kTarget, "poison lock error");
+      conn->abort();
+      co_return;
+    }
+    if (st->writer_tx.send(WriterMsg<P>(ControlMsg(Resend{std::move(*ids)})))) {
+      logging::error(kTarget, "unable to communicate with the writer task");
+      conn->abort();
+      co_return;
+    }
+
+    RWCancellation rw;
+    auto read_outcome = std::make_shared<Outcome>();
+    auto write_outcome = std::make_shared<Outcome>();
+    const ContentType ct = config.content_type;
+    asio::co_spawn(
+        conn->executor(),
+        [conn, st, rw, ct, read_outcome]() -> asio::awaitable<void> {
+          try {
+            *read_outcome = co_await read<P>(conn, st, rw, ct);
+          } catch (const std::exception& e) {
+            logging::error(kTarget, "read task failed: {}", e.what());
+          }
+          rw.notify_read_done();
+        },
+        asio::detached);
+    asio::co_spawn(
+        conn->executor(),
+        [conn, st, rw, ct, heartbeat, write_outcome]() -> asio::awaitable<void> {
+          if (auto rx = st->take_writer_rx()) {
+            try {
+              *write_outcome = co_await write<P>(conn, st, rw, ct, heartbeat, *rx);
+            } catch (const std::exception& e) {
+              logging::error(kTarget, "write task failed: {}", e.what());
+            }
+            st->return_writer_rx(std::move(*rx));
+          }
+          rw.notify_write_done();
+        },
+        asio::detached);
+
+    auto first = co_await (token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable)));
+
+    if (first.index() == 0) {
+      logging::info(kTarget, "Closing connection because of cancellation");
+      st->writer_tx.send(WriterMsg<P>(Msg<P>(ClosedMsg{})));
+      timer.expires_after(kGracefulCloseLimit);
+      auto graceful = co_await (st->closed.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (graceful.index() == 1)
+        logging::warn(kTarget, "did not receive graceful close message from the server");
+      rw.cancel();
+      co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      conn->abort();
+      logging::info(kTarget, "done canceling read and write task");
+      ended.notify_one();
+      co_return;
+    }
+
+    Outcome outcome;
+    rw.cancel();
+    if (first.index() == 1) {
+      outcome = *read_outcome;
+      logging::info(kTarget, "read task returned with value: {}. canceling write task", debug_outcome(outcome));
+      co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      logging::info(kTarget, "done canceling write task");
+    } else {
+      outcome = *write_outcome;
+      logging::info(kTarget, "write task returned with value: {}. canceling read task", debug_outcome(outcome));
+      co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      logging::info(kTarget, "done canceling read task");
+    }
+    conn->abort();
+    conn.reset();
+
+    if (!outcome) {
+      logging::error(kTarget, "critical join error");
+      co_return;
+    }
+    if (!should_reconnect || !should_reconnect(*outcome)) {
+      logging::info(kTarget, "exiting client with reason `{}`", debug_result(*outcome));
+      co_return;
+    }
+    if (!*outcome)
+      logging::warn(kTarget, "client error: {}. will attempt reconnection", error::debug_string(outcome->error()));
+    if (!on_reconnect) {
+      ended.notify_one();
+      co_return;
+    }
+    logging::info(kTarget, "on reconnect policy found");
+    if (auto r = on_reconnect(config); !r) {
+      logging::error(kTarget, "error while building new config for reconnection: {}", r.error());
+      ended.notify_one();
+      co_return;
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class P>
+struct Client {
+  struct Started {
+    ClientHandle<P> handle;
+    typename EventQueue<P>::Receiver events;
+  };
+
+  // Sets a client up and returns at once; the connection manager runs as a
+  // detached task on `ex`.
+  static Started connect_with_sse(asio::any_io_executor ex, Config config) {
+    auto created = ClientState<P>::create();
+    sync::CancellationToken token;
+    auto should_reconnect = std::exchange(config.should_reconnect_fn, nullptr);
+    auto on_reconnect = std::exchange(config.on_reconnect_fn, nullptr);
+    std::uint64_t seconds = config.heartbeat_interval.value_or(kDefaultHeartbeatSeconds);
+    if (seconds == 0) seconds = 1;  // a zero period would spin
+    sync::Notify ended;
+    std::string uri = config.uri;
+    asio::co_spawn(asio::make_strand(ex),
+                   detail::manage<P>(std::move(config), std::move(should_reconnect), std::move(on_reconnect),
+                                     std::chrono::seconds(seconds), created.state, token, ended),
+                   asio::detached);
+    return Started{ClientHandle<P>(std::move(uri), std::move(created.client_tx), token, ended),
+                   std::move(created.events)};
+  }
+};
+
+}  // namespace vintu::client

@@ -1,0 +1,465 @@
+// Small synchronisation primitives for the channel's tasks, awaitable from
+// Asio coroutines and usable from any thread:
+//   Notify              one stored signal, released to one waiter
+//   CancellationToken   a permanent, broadcast cancellation
+//   Queue<T>            unbounded multi-producer, single-consumer queue
+//   OneShot<T>          a single value from one producer to one consumer
+// Every asynchronous wait honours Asio's per-operation cancellation, so they
+// compose with `||` from experimental::awaitable_operators.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vintu::sync {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Parked waiters of one primitive; guarded by the primitive's mutex.
+class WaitList {
+ public:
+  struct Entry {
+    std::move_only_function<void(error_code)> fire;
+    bool done = false;
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  void push(EntryPtr e) { entries_.push_back(std::move(e)); }
+  bool empty() const { return entries_.empty(); }
+  EntryPtr pop_front() {
+    EntryPtr e = std::move(entries_.front());
+    entries_.pop_front();
+    return e;
+  }
+  std::list<EntryPtr> take_all() { return std::exchange(entries_, {}); }
+  bool remove(const EntryPtr& e) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (*it == e) {
+        entries_.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+  // Completes an entry outside the owner's lock.
+  static void fire(const EntryPtr& e, error_code ec = {}) {
+    if (e->done) return;
+    e->done = true;
+    auto f = std::move(e->fire);
+    f(ec);
+  }
+
+ private:
+  std::list<EntryPtr> entries_;
+};
+
+namespace detail {
+
+// Starts an asynchronous wait on a primitive whose state is `S` (with members
+// `mutex` and `waiters`). `ready(state)` runs under the lock: when true the
+// wait completes at once; otherwise the waiter is parked until fired.
+template <class S, class Ready, class Token>
+auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [st = std::move(st), ready = std::move(ready)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler, asio::system_executor());
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto entry = std::make_shared<WaitList::Entry>();
+        entry->fire = [h = std::move(handler), ex](error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        };
+        {
+          std::unique_lock lock(st->mutex);
+          if (!ready(*st)) {
+            if (slot.is_connected()) {
+              slot.assign([st, weak = std::weak_ptr<WaitList::Entry>(entry)](asio::cancellation_type) {
+                auto e = weak.lock();
+                if (!e) return;
+                std::unique_lock lock(st->mutex);
+                if (!st->waiters.remove(e)) return;
+                lock.unlock();
+                WaitList::fire(e, asio::error::operation_aborted);
+              });
+            }
+            st->waiters.push(std::move(entry));
+            return;
+          }
+        }
+        WaitList::fire(entry);
+      },
+      token);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+class Notify {
+ public:
+  Notify() : st_(std::make_shared<State>()) {}
+
+  // Releases one waiter, or stores the signal for the next one.
+  void notify_one() const {
+    WaitList::EntryPtr e;
+    {
+      std::lock_guard lock(st_->mutex);
+      if (st_->waiters.empty()) {
+        st_->stored = true;
+        return;
+      }
+      e = st_->waiters.pop_front();
+    }
+    WaitList::fire(e);
+  }
+
+  // Completes with success when signalled (consuming the signal).
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_wait(Token&& token = {}) const {
+    return detail::async_wait(
+        st_, [](State& s) { return std::exchange(s.stored, false); }, std::forward<Token>(token));
+  }
+
+  // Calls f once (on the notifying thread) when signalled.
+  void on_signal(std::move_only_function<void()> f) const {
+    auto entry = std::make_shared<WaitList::Entry>();
+    entry->fire = [f = std::move(f)](error_code) mutable { f(); };
+    {
+      std::lock_guard lock(st_->mutex);
+      if (!std::exchange(st_->stored, false)) {
+        st_->waiters.push(std::move(entry));
+        return;
+      }
+    }
+    WaitList::fire(entry);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool stored = false;
+    WaitList waiters;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// ---------------------------------------------------------------------------
+
+class CancellationToken {
+ public:
+  CancellationToken() : st_(std::make_shared<State>()) {}
+
+  void cancel() const {
+    std::list<WaitList::EntryPtr> all;
+    {
+      std::lock_guard lock(st_->mutex);
+      if (st_->cancelled) return;
+      st_->cancelled = true;
+      all = st_->waiters.take_all();
+    }
+    for (auto& e : all) WaitList::fire(e);
+  }
+  bool is_cancelled() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->cancelled;
+  }
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_wait(Token&& token = {}) const {
+    return detail::async_wait(st_, [](State& s) { return s.cancelled; }, std::forward<Token>(token));
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool cancelled = false;
+    WaitList waiters;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+class Queue {
+  struct State {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    WaitList waiters;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {
+      std::lock_guard lock(st_->mutex);
+      ++st_->senders;
+    }
+    Sender(const Sender& o) : Sender(o.st_) {}
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(st_, o.st_);
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues the value; when the receiver is gone, hands it back.
+    std::optional<T> send(T value) const {
+      WaitList::EntryPtr e;
+      {
+        std::lock_guard lock(st_->mutex);
+        if (!st_->receiver_alive) return std::optional<T>(std::move(value));
+        st_->items.push_back(std::move(value));
+        if (!st_->waiters.empty()) e = st_->waiters.pop_front();
+      }
+      if (e) WaitList::fire(e);
+      return std::nullopt;
+    }
+    bool is_closed() const {
+      std::lock_guard lock(st_->mutex);
+      return !st_->receiver_alive;
+    }
+
+   private:
+    void release() {
+      if (!st_) return;
+      WaitList::EntryPtr e;
+      {
+        std::lock_guard lock(st_->mutex);
+        if (--st_->senders == 0 && !st_->waiters.empty()) e = st_->waiters.pop_front();
+      }
+      if (e) WaitList::fire(e);
+      st_.reset();
+    }
+    std::shared_ptr<State> st_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      close();
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next value, or nothing once every sender is gone and the queue is empty.
+    asio::awaitable<std::optional<T>> receive() {
+      for (;;) {
+        if (auto v = try_receive()) co_return v;
+        if (finished()) co_return std::nullopt;
+        error_code ec;
+        co_await detail::async_wait(
+            st_, [](State& s) { return !s.items.empty() || s.senders == 0; },
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::nullopt;  // cancelled: the caller's select has moved on
+      }
+    }
+
+    // Waits until a value or the end is there, without taking anything, so it
+    // can lose a race in a select without losing a value.
+    asio::awaitable<void> wait_ready() {
+      error_code ec;
+      co_await detail::async_wait(
+          st_, [](State& s) { return !s.items.empty() || s.senders == 0; },
+          asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    std::optional<T> try_receive() {
+      std::lock_guard lock(st_->mutex);
+      if (st_->items.empty()) return std::nullopt;
+      T v = std::move(st_->items.front());
+      st_->items.pop_front();
+      return v;
+    }
+    bool finished() const {
+      std::lock_guard lock(st_->mutex);
+      return st_->items.empty() && st_->senders == 0;
+    }
+
+    // Calls f once (on the producing thread) when a value or the end is there.
+    void on_ready(std::move_only_function<void()> f) {
+      auto entry = std::make_shared<WaitList::Entry>();
+      entry->fire = [f = std::move(f)](error_code) mutable { f(); };
+      {
+        std::lock_guard lock(st_->mutex);
+        if (st_->items.empty() && st_->senders > 0) {
+          st_->waiters.push(std::move(entry));
+          return;
+        }
+      }
+      WaitList::fire(entry);
+    }
+
+    // Drops the receiving side: queued values are discarded, senders fail.
+    void close() {
+      if (!st_) return;
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(st_->mutex);
+        st_->receiver_alive = false;
+        dropped.swap(st_->items);
+      }
+      st_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  static std::pair<Sender, Receiver> create() {
+    auto st = std::make_shared<State>();
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+class OneShot {
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    WaitList waiters;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      drop();
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Sender() { drop(); }
+
+    // Delivers the value; hands it back when the receiver is gone.
+    std::optional<T> send(T value) {
+      if (!st_) return std::optional<T>(std::move(value));
+      std::list<WaitList::EntryPtr> all;
+      {
+        std::lock_guard lock(st_->mutex);
+        if (!st_->receiver_alive) return std::optional<T>(std::move(value));
+        st_->value.emplace(std::move(value));
+        st_->sender_alive = false;
+        all = st_->waiters.take_all();
+      }
+      st_.reset();
+      for (auto& e : all) WaitList::fire(e);
+      return std::nullopt;
+    }
+    bool receiver_gone() const {
+      std::lock_guard lock(st_->mutex);
+      return !st_->receiver_alive;
+    }
+
+   private:
+    void drop() {
+      if (!st_) return;
+      std::list<WaitList::EntryPtr> all;
+      {
+        std::lock_guard lock(st_->mutex);
+        st_->sender_alive = false;
+        all = st_->waiters.take_all();
+      }
+      st_.reset();
+      for (auto& e : all) WaitList::fire(e);
+    }
+    std::shared_ptr<State> st_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      close();
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Receiver() { close(); }
+
+    // Whether the value arrived or the sender went away without one.
+    bool ready() const {
+      std::lock_guard lock(st_->mutex);
+      return st_->value.has_value() || !st_->sender_alive;
+    }
+    // The value once ready; nothing when the sender went away without one.
+    std::optional<T> take() {
+      std::lock_guard lock(st_->mutex);
+      return std::exchange(st_->value, std::nullopt);
+    }
+
+    asio::awaitable<std::optional<T>> receive() {
+      error_code ec;
+      co_await detail::async_wait(
+          st_, [](State& s) { return s.value.has_value() || !s.sender_alive; },
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::nullopt;  // cancelled: the caller's select has moved on
+      co_return take();
+    }
+
+    // Calls f once (on the sending thread, or at once) when ready.
+    void on_ready(std::move_only_function<void()> f) {
+      auto entry = std::make_shared<WaitList::Entry>();
+      entry->fire = [f = std::move(f)](error_code) mutable { f(); };
+      {
+        std::lock_guard lock(st_->mutex);
+        if (!st_->value.has_value() && st_->sender_alive) {
+          st_->waiters.push(std::move(entry));
+          return;
+        }
+      }
+      WaitList::fire(entry);
+    }
+
+    void close() {
+      if (!st_) return;
+      {
+        std::lock_guard lock(st_->mutex);
+        st_->receiver_alive = false;
+        st_->value.reset();
+        st_->waiters.take_all();
+      }
+      st_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  static std::pair<Sender, Receiver> create() {
+    auto st = std::make_shared<State>();
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+}  // namespace vintu::sync

@@ -1,0 +1,317 @@
+// The two tasks that serve one established connection: the read task decodes
+// frames, runs them through the delivery state and completes callers; the
+// write task numbers, records and sends what the writer queue holds, and pings.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include "logging/log.hpp"
+#include "vintu/client_state.hpp"
+#include "vintu/config.hpp"
+
+namespace vintu::client {
+
+inline constexpr std::string_view kTarget = "vintu::client";
+inline constexpr auto kSilenceLimit = std::chrono::seconds(60);
+inline constexpr std::string_view kPingPayload = "ping";
+
+// Stops one connection's two tasks; each task signals its end once. The done
+// signals are latches (they stay given), so waiting on them in a select never
+// consumes a signal that a later wait needs.
+struct RWCancellation {
+  sync::CancellationToken token;
+  sync::CancellationToken read_done;
+  sync::CancellationToken write_done;
+
+  void cancel() const { token.cancel(); }
+  void notify_read_done() const { read_done.cancel(); }
+  void notify_write_done() const { write_done.cancel(); }
+};
+
+// Escaped byte-string form of a control payload, as in b"ping".
+std::string escaped_bytes(std::string_view bytes);
+
+namespace detail {
+
+template <class P>
+using Delivered = ServerMessage<P>;
+
+// Hands one delivered message to whoever waits for it. Returns an error that
+// ends the task, or nothing; `closed` is set when the server's Closed arrived.
+template <class P>
+std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, bool& closed) {
+  using SM = ServerMessage<P>;
+  switch (msg.index()) {
+    case SM::kResponse: {
+      auto& b = std::get<SM::kResponse>(msg);
+      auto sender = st.handler.pending.with([&](auto& m) {
+        std::optional<ReplySender<P>> s;
+        if (auto it = m.find(b.body.req_id); it != m.end()) {
+          s.emplace(std::move(it->second));
+          m.erase(it);
+        }
+        return s;
+      });
+      if (!sender) return error::Error(error::LockError{});
+      if (!*sender) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
+      if ((*sender)->send(std::move(b.body.resp)))
+        logging::trace(kTarget, "Unable to send back response to the caller for id={}. Channel dropped", b.seq);
+      return std::nullopt;
+    }
+    case SM::kStreamResponse: {
+      auto& b = std::get<SM::kStreamResponse>(msg);
+      if (b.body.item.is_finish()) {
+        auto sender = st.handler.streams.with([&](auto& m) {
+          std::optional<ItemSender<P>> s;
+          if (auto it = m.find(b.body.req_id); it != m.end()) {
+            s.emplace(std::move(it->second));
+            m.erase(it);
+          }
+          return s;
+        });
+        if (!sender) return error::Error(error::LockError{});
+        if (!*sender) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
+        return std::nullopt;  // dropping the sender ends the caller's stream
+      }
+      auto found = st.handler.streams.with([&](auto& m) {
+        auto it = m.find(b.body.req_id);
+        if (it == m.end()) return false;
+        if (it->second.send(std::move(std::get<0>(b.body.item))))
+          logging::trace(kTarget, "Unable to send back response to the caller for id={}. Channel dropped", b.seq);
+        return true;
+      });
+      if (!found) return error::Error(error::LockError{});
+      if (!*found) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
+      return std::nullopt;
+    }
+    case SM::kEvent:
+      st.event_tx.send(MessageOrRaw<P>(std::in_place_index<0>, std::move(std::get<SM::kEvent>(msg).body)));
+      return std::nullopt;
+    case SM::kRaw:
+      st.event_tx.send(MessageOrRaw<P>(std::in_place_index<1>, std::move(std::get<SM::kRaw>(msg))));
+      return std::nullopt;
+    default:
+      st.closed.notify_one();
+      closed = true;
+      return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+// Body of the read task.
+template <class P>
+asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_ptr<ClientState<P>> st,
+                                 RWCancellation rw, ContentType ct) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  auto last_seen = std::make_shared<Clock::time_point>(Clock::now());
+  auto control_error = std::make_shared<std::optional<error::Error>>();
+
+  conn->set_control_handler([st, last_seen, control_error, conn_weak = std::weak_ptr<Connection>(conn)](
+                                Connection::Control kind, std::string_view payload) {
+    *last_seen = Clock::now();
+    if (*control_error) return;
+    auto health = st->state.sanity_check();
+    if (!health || *health == Health::Overdue) {
+      control_error->emplace(health ? error::Error(error::ProtocolViolation{std::string(error::kOverdueGap)})
+                                    : error::Error(error::LockError{}));
+      if (auto c = conn_weak.lock()) c->abort();
+      return;
+    }
+    logging::trace(kTarget, "{} received with value {}", kind == Connection::Control::Ping ? "ping" : "pong",
+                   escaped_bytes(payload));
+  });
+
+  auto ex = co_await asio::this_coro::executor;
+  // Finishes when nothing at all has arrived for the silence limit.
+  auto watchdog = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ex);
+    for (;;) {
+      timer.expires_at(*last_seen + kSilenceLimit);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // cancelled: a message won the race
+      if (Clock::now() >= *last_seen + kSilenceLimit) co_return;
+    }
+  };
+
+  for (;;) {
+    auto event = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) || conn->read() || watchdog());
+    if (event.index() == 0) {
+      logging::info(kTarget, "read task gt cancelled");
+      co_return TaskResult{};
+    }
+    if (event.index() == 2) co_return std::unexpected(error::Error(error::HeartbeatLoss{}));
+    auto& got = std::get<1>(event);
+    *last_seen = Clock::now();
+    if (*control_error) co_return std::unexpected(std::move(**control_error));
+    if (!got) co_return std::unexpected(error::Error(error::WebSocketError{std::move(got.error())}));
+    Connection::Message& m = *got;
+
+    std::optional<Frame<ServerMessage<P>>> frame;
+    switch (m.kind) {
+      case Connection::Message::Close:
+        if (m.close_frame)
+          logging::info(kTarget, "close received with code {} and reason `{}`. Dropping connection",
+                        m.close_frame->first, m.close_frame->second);
+        else
+          logging::info(kTarget, "somehow sent close message without CloseFrame. Dropping connection");
+        co_return TaskResult{};
+      case Connection::Message::Text:
+        frame = text_frame_or_raw<P>(m.data);
+        break;
+      case Connection::Message::Binary: {
+        auto decoded = from_bytes<P>(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()), ct);
+        if (!decoded) co_return std::unexpected(error::Error(error::CodecError{std::move(decoded.error())}));
+        frame = std::move(*decoded);
+        break;
+      }
+    }
+
+    if (!frame->is_data()) {
+      auto resend = st->state.process_peer_ack(std::get<Frame<ServerMessage<P>>::kAck>(*frame));
+      if (!resend) co_return std::unexpected(error::Error(error::LockError{}));
+      if (!resend->empty() && st->writer_tx.send(WriterMsg<P>(ControlMsg(Resend{std::move(*resend)}))))
+        co_return std::unexpected(error::Error(error::WriterReceiverClosed{}));
+      continue;
+    }
+
+    ServerMessage<P>& msg = std::get<Frame<ServerMessage<P>>::kData>(*frame);
+    std::vector<ServerMessage<P>> batch;
+    if (auto seq = msg.seq()) {
+      auto r = st->state.process_recv_msg(*seq, std::move(msg));
+      if (!r) {
+        if (r.error().kind == RecvError::Lock) co_return std::unexpected(error::Error(error::LockError{}));
+        co_return std::unexpected(error::Error(error::ProtocolViolation{fmt::format(
+            "sequence number {} is too far ahead of the expected {}", r.error().seq, r.error().expected)}));
+      }
+      if (r->ack && st->writer_tx.send(WriterMsg<P>(ControlMsg(std::move(*r->ack)))))
+        co_return std::unexpected(error::Error(error::WriterReceiverClosed{}));
+      batch = std::move(r->deliver);
+    } else {
+      batch.push_back(std::move(msg));
+    }
+
+    // Deliver the whole batch before acting on a failure: the replies in it
+    // are acknowledged already and the server will not send them again.
+    std::optional<error::Error> failure;
+    bool closed = false;
+    for (auto& one : batch) {
+      if (closed) break;
+      auto e = detail::deliver(*st, std::move(one), closed);
+      if (e && !failure) failure = std::move(e);
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
+    if (closed) co_return TaskResult{};
+  }
+}
+
+// Body of the write task.
+template <class P>
+asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_ptr<ClientState<P>> st,
+                                  RWCancellation rw, ContentType ct, std::chrono::seconds heartbeat,
+                                  typename WriterQueue<P>::Receiver& rx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  auto next_tick = std::chrono::steady_clock::now();
+  auto tick = [&]() -> asio::awaitable<void> {
+    ticker.expires_at(next_tick);
+    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  };
+
+  auto send = [&](const wire::Buffer& bytes) -> asio::awaitable<std::optional<error::Error>> {
+    auto r = co_await conn->write_binary(bytes);
+    if (!r) co_return error::Error(error::WebSocketError{std::move(r.error())});
+    co_return std::nullopt;
+  };
+
+  for (;;) {
+    auto event = co_await (tick() || rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) || rx.wait_ready());
+    if (event.index() == 0) {
+      next_tick += heartbeat;  // missed ticks come one after another
+      auto r = co_await conn->ping(kPingPayload);
+      if (!r) {
+        logging::error(kTarget, "Unable to send ping (server might have dropped). Dropping the connection. Error: {}",
+                       error::debug_string(error::Error(error::WebSocketError{r.error()})));
+        co_return TaskResult{};
+      }
+      continue;
+    }
+    if (event.index() == 1) {
+      logging::info(kTarget, "write task got cancelled");
+      co_return TaskResult{};
+    }
+    auto item = rx.try_receive();
+    if (!item) {
+      if (rx.finished()) co_return TaskResult{};  // every sender is gone
+      continue;
+    }
+
+    if (auto* control = std::get_if<ControlMsg>(&*item)) {
+      if (auto* ack = std::get_if<Ack>(control)) {
+        auto bytes = to_bytes<P>(Frame<ClientMessage<P>>::ack(std::move(*ack)), ct);
+        if (!bytes) co_return std::unexpected(error::Error(error::CodecError{std::move(bytes.error())}));
+        if (auto e = co_await send(*bytes)) co_return std::unexpected(std::move(*e));
+      } else {
+        auto frames = st->state.get_from_history(std::get<Resend>(*control).ids);
+        if (!frames) co_return std::unexpected(error::Error(error::LockError{}));
+        for (const auto& f : *frames)
+          if (auto e = co_await send(f)) co_return std::unexpected(std::move(*e));
+      }
+      continue;
+    }
+
+    auto& msg = std::get<Msg<P>>(*item);
+    const u64 id = st->next_id.fetch_add(1, std::memory_order_relaxed);
+    std::optional<Frame<ClientMessage<P>>> frame;
+    bool final_close = false;
+    switch (msg.index()) {
+      case 0: {
+        auto& ask = std::get<Ask<P>>(msg);
+        auto inserted = st->handler.pending.with([&](auto& m) { return m.insert_or_assign(id, std::move(ask.reply)).second; });
+        if (!inserted) co_return std::unexpected(error::Error(error::LockError{}));
+        if (!*inserted) co_return std::unexpected(error::Error(error::CriticalDoubleRegistrationError{id}));
+        frame = Frame<ClientMessage<P>>::data(ClientMessage<P>::request(id, std::move(ask.request)));
+        break;
+      }
+      case 1: {
+        auto& ask = std::get<AskStream<P>>(msg);
+        auto inserted = st->handler.streams.with([&](auto& m) { return m.insert_or_assign(id, std::move(ask.items)).second; });
+        if (!inserted) co_return std::unexpected(error::Error(error::LockError{}));
+        if (!*inserted) co_return std::unexpected(error::Error(error::CriticalDoubleRegistrationError{id}));
+        frame = Frame<ClientMessage<P>>::data(ClientMessage<P>::stream_request(id, std::move(ask.request)));
+        break;
+      }
+      case 2:
+        frame = Frame<ClientMessage<P>>::data(ClientMessage<P>::event(id, std::move(std::get<EventMsg<P>>(msg).event)));
+        break;
+      default:
+        logging::info(kTarget, "sending final close message");
+        frame = Frame<ClientMessage<P>>::data(ClientMessage<P>::closed(id));
+        final_close = true;
+    }
+    auto bytes = to_bytes<P>(*frame, ct);
+    if (!bytes) {
+      // The caller must not wait for a reply to a request that never left.
+      if (msg.index() == 0) st->handler.pending.with([&](auto& m) { m.erase(id); });
+      if (msg.index() == 1) st->handler.streams.with([&](auto& m) { m.erase(id); });
+      co_return std::unexpected(error::Error(error::CodecError{std::move(bytes.error())}));
+    }
+    if (!st->state.insert_in_history(id, *bytes)) co_return std::unexpected(error::Error(error::LockError{}));
+    if (auto e = co_await send(*bytes)) co_return std::unexpected(std::move(*e));
+    if (final_close) co_return TaskResult{};
+  }
+}
+
+}  // namespace vintu::client
