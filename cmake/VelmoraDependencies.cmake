@@ -41,6 +41,19 @@ if(TARGET PkgConfig::IDN2)
   target_link_libraries(velmora_deps INTERFACE PkgConfig::IDN2)
 endif()
 
+# Image codecs (Debian packages, see scripts/setup.sh). stb_image and qoi are
+# header-only and compiled into tolvasen_shared; stb's shared library is not linked.
+find_package(PkgConfig REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenEXR CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(VELMORA_IMAGE_LIBS REQUIRED IMPORTED_TARGET
+  libpng16 libjpeg libgif libwebp libwebpdemux libtiff-4 libsquish)
+find_path(VELMORA_STB_INCLUDE_DIR stb/stb_image.h REQUIRED)
+find_path(VELMORA_QOI_INCLUDE_DIR qoi.h REQUIRED)
+target_include_directories(velmora_deps SYSTEM INTERFACE "${VELMORA_STB_INCLUDE_DIR}" "${VELMORA_QOI_INCLUDE_DIR}")
+target_link_libraries(velmora_deps INTERFACE PkgConfig::VELMORA_IMAGE_LIBS OpenEXR::OpenEXR ZLIB::ZLIB CURL::libcurl)
+
 if(VELMORA_BUILD_PYTHON)
   find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 endif()

@@ -95,10 +95,11 @@ Level level_for(std::string_view target) {
 
 }  // namespace
 
-void configure(std::string_view directives, bool colour) {
+std::vector<std::string> configure(std::string_view directives, bool colour) {
   Config c;
   c.colour = colour;
-  c.fallback = Level::Error;  // what an empty or unreadable filter leaves on
+  std::vector<std::string> ignored;
+  bool any = false;
   bool fallback_set = false;
   std::size_t start = 0;
   while (start <= directives.size()) {
@@ -112,16 +113,30 @@ void configure(std::string_view directives, bool colour) {
       if (auto l = parse_level(part)) {
         c.fallback = *l;
         fallback_set = true;
+      } else if (part.find_first_of(" []{}") != std::string_view::npos) {
+        ignored.push_back(fmt::format("ignoring `{}`: invalid target", part));
+        continue;
       } else {
         c.directives.push_back({std::string(part), Level::Trace});  // a bare target enables everything below it
       }
+      any = true;
       continue;
     }
+    std::string_view target = trim(part.substr(0, eq));
     auto l = parse_level(trim(part.substr(eq + 1)));
-    if (!l) continue;
-    c.directives.push_back({std::string(trim(part.substr(0, eq))), *l});
+    if (!l || target.empty()) {
+      ignored.push_back(fmt::format("ignoring `{}`: invalid filter directive", part));
+      continue;
+    }
+    c.directives.push_back({std::string(target), *l});
+    any = true;
   }
-  (void)fallback_set;
+  // Without any directive, warnings and errors still show; with target
+  // directives only, other targets are silent.
+  if (!any)
+    c.fallback = Level::Warn;
+  else if (!fallback_set)
+    c.fallback = Level::Off;
   std::stable_sort(c.directives.begin(), c.directives.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   std::unique_lock lock(g_mutex);
@@ -129,6 +144,7 @@ void configure(std::string_view directives, bool colour) {
   c.sink_context = g_config.sink_context;
   g_config = std::move(c);
   recompute();
+  return ignored;
 }
 
 void reset() {

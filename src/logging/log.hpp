@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace logging {
 
@@ -16,7 +17,8 @@ enum class Level : int { Trace = 0, Debug, Info, Warn, Error, Off };
 
 // Parses directives ("level" or "target=level", comma separated; the longest
 // matching target prefix wins) and installs them with the output settings.
-void configure(std::string_view directives, bool colour);
+// Pieces that do not parse are skipped; their "ignoring ..." lines are returned.
+std::vector<std::string> configure(std::string_view directives, bool colour);
 
 // Stops all output again (tests).
 void reset();

@@ -1,14 +1,22 @@
-// Entry point of the extension module velmora_client._velmora_client.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Entry point of the extension module. The package velmora_client re-exports
+// everything registered here.
+#include "recipes/client.hpp"
+#include "recipes/py/errors.hpp"
+#include "recipes/py/python.hpp"
+#include "recipes/utils.hpp"
+
+namespace velmora_client {
+bool register_get_client(PyObject* module);
+}
 
 namespace {
+
+constexpr long kDefaultMaxDraftSteps = 1024;
 
 PyModuleDef velmora_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "velmora_client._velmora_client",
-    .m_doc = "Client for a remote model server: model sessions over WebSocket and the "
-             "HTTPS control plane.",
+    .m_doc = "",
     .m_size = -1,
     .m_methods = nullptr,
     .m_slots = nullptr,
@@ -17,8 +25,37 @@ PyModuleDef velmora_module = {
     .m_free = nullptr,
 };
 
+PyObject* g_module = nullptr;
+int64_t g_interpreter = -1;
+
+bool fill(PyObject* m) {
+  using namespace velmora_client;
+  install_panic_hook();
+  if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
+  if (!register_client(m)) return false;
+  if (!register_get_client(m)) return false;
+  if (PyModule_AddIntConstant(m, "DEFAULT_MAX_DRAFT_STEPS", kDefaultMaxDraftSteps) < 0) return false;
+  return register_utils(m);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__velmora_client() {
-    return PyModule_Create(&velmora_module);
+  const int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (g_module) {
+    if (interp != g_interpreter) {
+      PyErr_SetString(PyExc_ImportError, "velmora_client does not support sub-interpreters");
+      return nullptr;
+    }
+    return Py_NewRef(g_module);
+  }
+  PyObject* m = PyModule_Create(&velmora_module);
+  if (!m) return nullptr;
+  if (!fill(m)) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  g_module = Py_NewRef(m);
+  g_interpreter = interp;
+  return m;
 }

@@ -1,5 +1,7 @@
 #include "tolvasen_shared/image.hpp"
 
+#include "tolvasen_shared/image_decoders.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -70,7 +72,7 @@ void convert_to_rgba8(const std::vector<S>& in, unsigned channels, std::vector<s
   }
 }
 
-std::string decode_error(std::string_view detail) { return "Format error decoding Qoi: " + std::string(detail); }
+ImageError decode_error(std::string_view detail) { return ImageError::decoding(ImageFormat::Qoi, std::string(detail)); }
 
 std::uint32_t read_be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
@@ -82,7 +84,7 @@ constexpr std::uint8_t kEndMarker[8] = {0, 0, 0, 0, 0, 0, 0, 1};
 // Walks the chunk stream without decoding it: the pixels must all be there and
 // the end marker must follow them. The decoding library itself would fill a
 // short stream with copies of its last pixel instead of failing.
-std::expected<std::size_t, std::string> stream_end(std::span<const std::uint8_t> b, std::uint64_t pixels) {
+std::expected<std::size_t, ImageError> stream_end(std::span<const std::uint8_t> b, std::uint64_t pixels) {
   std::size_t p = kHeaderSize;
   const std::size_t end = b.size();
   std::uint64_t done = 0;
@@ -112,6 +114,51 @@ std::expected<std::size_t, std::string> stream_end(std::span<const std::uint8_t>
 
 }  // namespace
 
+std::string_view format_name(ImageFormat f) {
+  switch (f) {
+    case ImageFormat::Png: return "Png";
+    case ImageFormat::Jpeg: return "Jpeg";
+    case ImageFormat::Gif: return "Gif";
+    case ImageFormat::WebP: return "WebP";
+    case ImageFormat::Pnm: return "Pnm";
+    case ImageFormat::Tiff: return "Tiff";
+    case ImageFormat::Tga: return "Tga";
+    case ImageFormat::Dds: return "Dds";
+    case ImageFormat::Bmp: return "Bmp";
+    case ImageFormat::Ico: return "Ico";
+    case ImageFormat::Hdr: return "Hdr";
+    case ImageFormat::OpenExr: return "OpenExr";
+    case ImageFormat::Farbfeld: return "Farbfeld";
+    case ImageFormat::Avif: return "Avif";
+    case ImageFormat::Qoi: return "Qoi";
+  }
+  return "Unknown";
+}
+
+std::string ImageError::text() const {
+  switch (kind) {
+    case Kind::Decoding:
+    case Kind::Encoding: {
+      if (!format) return detail;
+      std::string out = kind == Kind::Decoding ? "Format error decoding " : "Format error encoding ";
+      out += format_name(*format);
+      out += ": ";
+      out += detail;
+      return out;
+    }
+    case Kind::Limits: return "Limits are exceeded: " + detail;
+    case Kind::Unsupported: {
+      if (!format) return detail.empty() ? std::string("The image format could not be determined") : detail;
+      std::string out = "The image format " + std::string(format_name(*format)) + " is not supported";
+      if (!detail.empty()) out += ": " + detail;
+      return out;
+    }
+    case Kind::Io:
+    case Kind::Network: return detail;
+  }
+  return detail;
+}
+
 bool Image::consistent() const {
   if (samples.index() != sample_kind(layout)) return false;
   const std::uint64_t want = std::uint64_t{width} * height * channel_count(layout);
@@ -130,7 +177,7 @@ Image to_rgba8(const Image& img) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_qoi(const Image& img) {
+std::expected<void, std::string> check_qoi_encodable(const Image& img) {
   if (img.layout != PixelLayout::Rgb8 && img.layout != PixelLayout::Rgba8)
     return std::unexpected("QOI cannot hold the pixel layout " + std::string(layout_name(img.layout)));
   if (!img.consistent()) return std::unexpected(std::string("image samples do not match its size and layout"));
@@ -138,18 +185,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_qoi(const Image& im
   if (pixels == 0 || pixels > kQoiMaxPixels)
     return std::unexpected("QOI cannot hold an image of " + std::to_string(img.width) + "x" +
                            std::to_string(img.height) + " pixels");
-  qoi_desc desc{};
-  desc.width = img.width;
-  desc.height = img.height;
-  desc.channels = static_cast<unsigned char>(channel_count(img.layout));
-  desc.colorspace = QOI_SRGB;
-  int len = 0;
-  void* bytes = qoi_encode(std::get<0>(img.samples).data(), &desc, &len);
-  if (bytes == nullptr) return std::unexpected(std::string("QOI encoding failed"));
-  const auto* b = static_cast<const std::uint8_t*>(bytes);
-  std::vector<std::uint8_t> out(b, b + len);
-  QOI_FREE(bytes);
-  return out;
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_qoi(const Image& img) {
+  if (auto ok = check_qoi_encodable(img); !ok) return std::unexpected(std::move(ok.error()));
+  return image_detail::qoi_encode_rgb(std::get<0>(img.samples).data(), img.width, img.height,
+                                      channel_count(img.layout));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_image_field(const Image& img) {
@@ -159,6 +201,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_image_field(const I
 }
 
 std::expected<Image, std::string> decode_qoi(std::span<const std::uint8_t> b) {
+  auto img = decode_qoi_image(b);
+  if (!img) return std::unexpected(img.error().text());
+  return std::move(*img);
+}
+
+std::expected<Image, ImageError> decode_qoi_image(std::span<const std::uint8_t> b) {
   if (b.size() < kHeaderSize) return std::unexpected(decode_error("unexpected end of data"));
   if (std::memcmp(b.data(), "qoif", 4) != 0) return std::unexpected(decode_error("invalid magic"));
   const std::uint32_t width = read_be32(b.data() + 4);
@@ -174,8 +222,8 @@ std::expected<Image, std::string> decode_qoi(std::span<const std::uint8_t> b) {
   if (colorspace > 1) return std::unexpected(decode_error("invalid color space " + std::to_string(colorspace)));
   const std::uint64_t need = pixels * channels;
   if (need > kDecodeAllocLimit)
-    return std::unexpected("Limits are exceeded: decoding needs " + std::to_string(need) +
-                           " bytes, at most " + std::to_string(kDecodeAllocLimit) + " are allowed");
+    return std::unexpected(ImageError::limits("decoding needs " + std::to_string(need) + " bytes, at most " +
+                                              std::to_string(kDecodeAllocLimit) + " are allowed"));
   auto end = stream_end(b, pixels);
   if (!end) return std::unexpected(end.error());
 

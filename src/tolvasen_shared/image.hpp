@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,63 @@ struct Image {
 // modified once decoded.
 using ImageRef = std::shared_ptr<const Image>;
 
+// The formats told apart by their leading bytes. Avif is recognised only to
+// be refused by name; Tga has no signature and is never recognised.
+enum class ImageFormat : std::uint8_t {
+  Png,
+  Jpeg,
+  Gif,
+  WebP,
+  Pnm,
+  Tiff,
+  Tga,
+  Dds,
+  Bmp,
+  Ico,
+  Hdr,
+  OpenExr,
+  Farbfeld,
+  Avif,
+  Qoi,
+};
+
+std::string_view format_name(ImageFormat f);
+
+// Why an image could not be loaded, decoded or encoded.
+struct ImageError {
+  enum class Kind : std::uint8_t {
+    Decoding,     // the bytes are not a valid image of their format
+    Encoding,     // an image or a data URL could not be encoded or taken apart
+    Limits,       // decoding would need more memory than one decode may take
+    Unsupported,  // a format, or a variant of one, that is not decoded
+    Io,           // the file could not be read
+    Network,      // the HTTP fetch failed
+  };
+
+  Kind kind = Kind::Decoding;
+  // The format concerned; absent when it is unknown (a data URL that could not
+  // be taken apart, bytes of no recognised format).
+  std::optional<ImageFormat> format;
+  std::string detail;
+
+  // "Format error decoding Png: {detail}", "Format error encoding Png: {detail}",
+  // "The image format Avif is not supported" (": {detail}" appended when there
+  // is one), "Limits are exceeded: {detail}"; an I/O or network error, or one
+  // without a known format, is its detail alone.
+  std::string text() const;
+
+  static ImageError decoding(ImageFormat f, std::string detail) { return {Kind::Decoding, f, std::move(detail)}; }
+  static ImageError encoding(std::optional<ImageFormat> f, std::string detail) {
+    return {Kind::Encoding, f, std::move(detail)};
+  }
+  static ImageError limits(std::string detail) { return {Kind::Limits, std::nullopt, std::move(detail)}; }
+  static ImageError unsupported(std::optional<ImageFormat> f, std::string detail = {}) {
+    return {Kind::Unsupported, f, std::move(detail)};
+  }
+  static ImageError io(std::string detail) { return {Kind::Io, std::nullopt, std::move(detail)}; }
+  static ImageError network(std::string detail) { return {Kind::Network, std::nullopt, std::move(detail)}; }
+};
+
 // Most pixels a QOI image may hold, and most bytes one decode may allocate.
 inline constexpr std::uint64_t kQoiMaxPixels = 400'000'000;
 inline constexpr std::uint64_t kDecodeAllocLimit = 512ull * 1024 * 1024;
@@ -79,6 +137,10 @@ inline constexpr std::uint64_t kDecodeAllocLimit = 512ull * 1024 * 1024;
 // becomes opaque, 16-bit and float samples are scaled to 8 bits.
 // Requires img.consistent().
 Image to_rgba8(const Image& img);
+
+// Whether encode_qoi would take the image, with the error it would give
+// otherwise; answers without encoding anything.
+std::expected<void, std::string> check_qoi_encodable(const Image& img);
 
 // QOI bytes of an 8-bit RGB or RGBA image; any other layout is refused.
 std::expected<std::vector<std::uint8_t>, std::string> encode_qoi(const Image& img);
@@ -89,6 +151,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_image_field(const I
 // Decodes QOI bytes (nothing else is recognised) into 8-bit RGB or RGBA,
 // refusing images that would need more than kDecodeAllocLimit bytes.
 std::expected<Image, std::string> decode_qoi(std::span<const std::uint8_t> bytes);
+// The same with the failure as an image error (kind Decoding or Limits).
+std::expected<Image, ImageError> decode_qoi_image(std::span<const std::uint8_t> bytes);
 
 }  // namespace tolvasen_shared
 

@@ -1,12 +1,16 @@
 #include "tolvasen_shared/turns.hpp"
 
+#include "tolvasen_shared/image_utils.hpp"
 #include "tolvasen_shared/recipe_turn.hpp"
 
 namespace tolvasen_shared::requests {
 
 std::expected<std::unordered_map<std::string, std::string>, std::string> TurnContentFragment::to_dict() const {
-  if (!is_text()) return std::unexpected(std::string("PNG inlining of image fragments is not available yet"));
-  return std::unordered_map<std::string, std::string>{{"type", "text"}, {"text", text()}};
+  if (is_text()) return std::unordered_map<std::string, std::string>{{"type", "text"}, {"text", text()}};
+  if (!image()) return std::unexpected(std::string("image fragment without an image"));
+  auto url = image_utils::image_to_inlined_string(*image());
+  if (!url) return std::unexpected(url.error().text());
+  return std::unordered_map<std::string, std::string>{{"type", "image"}, {"url", std::move(*url)}};
 }
 
 Turn Turn::make(std::string role, std::string text) {

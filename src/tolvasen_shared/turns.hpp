@@ -32,8 +32,8 @@ struct TurnContentFragment : std::variant<std::string, ImageRef> {
   const ImageRef& image() const { return std::get<1>(*this); }
 
   // The fragment as a plain typed dictionary for Python: {"type": "text",
-  // "text": ...}. Image fragments need a PNG data URL, which comes with the
-  // image loading utilities; until then they report an error.
+  // "text": ...} or {"type": "image", "url": <PNG data URL>}. An image that
+  // PNG cannot hold (float samples) gives the PNG encoder's error text.
   std::expected<std::unordered_map<std::string, std::string>, std::string> to_dict() const;
 };
 

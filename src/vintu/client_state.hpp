@@ -183,6 +183,9 @@ class ClientHandle {
     token_.cancel();
   }
 
+  // Cancels the client without disarming the drop guard (a second cancel is harmless).
+  void cancel_token() const { token_.cancel(); }
+
   // Waits for the connection manager's end signal (consuming it).
   template <class Token = boost::asio::use_awaitable_t<>>
   auto closed(Token&& token = {}) const {

@@ -1,4 +1,5 @@
 #include "vintu/errors.hpp"
+#include "wire/overload.hpp"
 
 #include <fmt/format.h>
 
@@ -72,18 +73,13 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 std::string to_string(const Error& e) {
   return std::visit(
-      Overload{
+      wire::Overload{
           [](const WebSocketError& x) { return "WebSocketError: " + x.error.message; },
           [](const CriticalDoubleRegistrationError& x) {
             return fmt::format("CriticalDoubleRegistrationError: id={}", x.id);
@@ -103,7 +99,7 @@ std::string to_string(const Error& e) {
 
 std::string debug_string(const Error& e) {
   return std::visit(
-      Overload{
+      wire::Overload{
           [](const WebSocketError& x) {
             std::string inner = "WsError { message: ";
             wire::debug_append_str(inner, x.error.message);

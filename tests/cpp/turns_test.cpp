@@ -500,10 +500,13 @@ TEST(TurnConversions, TextFragmentToDict) {
   }
 }
 
-TEST(TurnConversions, ImageFragmentToDictReportsAnError) {
+TEST(TurnConversions, ImageFragmentToDictGivesAPngDataUrl) {
   auto d = TurnContentFragment(two_red_pixels()).to_dict();
-  ASSERT_FALSE(d.has_value());
-  EXPECT_FALSE(d.error().empty());
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(d->size(), 2u);
+  EXPECT_EQ(d->at("type"), "image");
+  // "data:image/png;base64," then the Base64 form of the PNG signature.
+  EXPECT_TRUE(d->at("url").starts_with("data:image/png;base64,iVBORw0KGgo")) << d->at("url");
 }
 
 TEST(TurnConversions, WithoutWeightsKeepsTurnsInOrder) {

@@ -785,6 +785,8 @@ class FakeModelServer:
         try:
             await self._on_open(conn)
             async for message in ws:
+                if not conn.open:
+                    break  # aborted: what the library still had buffered never arrived
                 await self._on_message(conn, message)
                 if conn.silent:
                     await self._stopping.wait()

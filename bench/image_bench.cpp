@@ -1,0 +1,229 @@
+// Image loading on a 1920 x 1080 photo-like picture: PNG and JPEG bytes taken
+// all the way to image-field (QOI) bytes, each beside the bare library decode
+// of the same bytes, and PNG inlining of the decoded picture. The table at the
+// end gives whole path / bare decode.
+//
+//   image_bench [--benchmark_filter=...] [--benchmark_min_time=...]
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jpeglib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tolvasen_shared/image.hpp"
+#include "tolvasen_shared/image_formats.hpp"
+#include "tolvasen_shared/image_utils.hpp"
+
+namespace {
+
+constexpr unsigned kWidth = 1920, kHeight = 1080;
+
+// Smooth colour gradients and soft shapes with a little sensor-like noise:
+// close enough to a photograph for PNG filters and JPEG blocks to behave as
+// they do on one.
+const std::vector<std::uint8_t>& picture() {
+  static const std::vector<std::uint8_t> px = [] {
+    std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 3);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 2.5f);
+    for (unsigned y = 0; y < kHeight; ++y)
+      for (unsigned x = 0; x < kWidth; ++x) {
+        const float fx = x / float(kWidth), fy = y / float(kHeight);
+        const float sky = 0.5f + 0.5f * std::sin(fx * 3.1f + fy * 1.7f);
+        const float blob = std::exp(-((fx - 0.6f) * (fx - 0.6f) + (fy - 0.55f) * (fy - 0.55f)) * 18.0f);
+        const float ripple = 0.08f * std::sin(fx * 40.0f) * std::cos(fy * 25.0f);
+        const float v[3] = {70 + 120 * sky + 60 * blob, 90 + 80 * fy + 90 * blob * sky, 140 + 90 * (1 - fy) - 50 * blob};
+        for (int c = 0; c < 3; ++c) {
+          const float s = v[c] * (1.0f + ripple) + noise(rng);
+          out[(std::size_t{y} * kWidth + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(s, 0.0f, 255.0f));
+        }
+      }
+    return out;
+  }();
+  return px;
+}
+
+const std::vector<std::uint8_t>& png_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = kWidth;
+    img.height = kHeight;
+    img.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(img, size, 0, picture().data(), 0, nullptr))
+      throw std::runtime_error("png size");
+    std::vector<std::uint8_t> out(size);
+    if (!png_image_write_to_memory(&img, out.data(), &size, 0, picture().data(), 0, nullptr))
+      throw std::runtime_error("png write");
+    out.resize(size);
+    return out;
+  }();
+  return bytes;
+}
+
+const std::vector<std::uint8_t>& jpeg_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = kWidth;
+    c.image_height = kHeight;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < kHeight) {
+      JSAMPROW row = const_cast<std::uint8_t*>(picture().data()) + std::size_t{c.next_scanline} * kWidth * 3;
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<std::uint8_t> out(mem, mem + size);
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_Png_BareDecode(benchmark::State& state) {
+  const auto& in = png_bytes();
+  std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 3);
+  for (auto _ : state) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    png_image_begin_read_from_memory(&img, in.data(), in.size());
+    img.format = PNG_FORMAT_RGB;
+    png_image_finish_read(&img, nullptr, out.data(), 0, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_Jpeg_BareDecode(benchmark::State& state) {
+  const auto& in = jpeg_bytes();
+  std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 3);
+  for (auto _ : state) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, in.data(), in.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    while (d.output_scanline < d.output_height) {
+      JSAMPROW row = out.data() + std::size_t{d.output_scanline} * kWidth * 3;
+      jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Bytes to image-field bytes: format recognition, decode, QOI encoding.
+void to_field(benchmark::State& state, const std::vector<std::uint8_t>& in) {
+  for (auto _ : state) {
+    auto img = tolvasen_shared::decode_image(in);
+    if (!img) {
+      state.SkipWithError(img.error().text().c_str());
+      return;
+    }
+    auto field = tolvasen_shared::encode_image_field(*img);
+    benchmark::DoNotOptimize(field->data());
+  }
+}
+void BM_Png_ToField(benchmark::State& state) { to_field(state, png_bytes()); }
+void BM_Jpeg_ToField(benchmark::State& state) { to_field(state, jpeg_bytes()); }
+
+// The parts of the whole path, for reading the table.
+void BM_DecodeOnly_Png(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::decode_image(png_bytes()));
+}
+void BM_DecodeOnly_Jpeg(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::decode_image(jpeg_bytes()));
+}
+void BM_QoiEncode(benchmark::State& state) {
+  const auto img = *tolvasen_shared::decode_image(png_bytes());
+  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::encode_image_field(img));
+}
+
+void BM_InlinePng(benchmark::State& state) {
+  const auto img = *tolvasen_shared::decode_image(png_bytes());
+  std::size_t len = 0;
+  for (auto _ : state) {
+    auto url = tolvasen_shared::image_utils::image_to_inlined_string(img);
+    len = url->size();
+    benchmark::DoNotOptimize(url->data());
+  }
+  state.counters["url_bytes"] = static_cast<double>(len);
+}
+
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        ms_[r.benchmark_name()] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintTable() const {
+    std::printf("\n%ux%u RGB picture: PNG %zu bytes, JPEG %zu bytes\n", kWidth, kHeight, png_bytes().size(),
+                jpeg_bytes().size());
+    std::printf("%-8s %16s %16s %8s\n", "input", "bare decode ms", "to field ms", "ratio");
+    for (const char* f : {"Png", "Jpeg"}) {
+      auto bare = ms_.find(std::string("BM_") + f + "_BareDecode");
+      auto whole = ms_.find(std::string("BM_") + f + "_ToField");
+      if (bare == ms_.end() || whole == ms_.end()) continue;
+      std::printf("%-8s %16.2f %16.2f %8.2f\n", f, bare->second, whole->second, whole->second / bare->second);
+    }
+    if (auto it = ms_.find("BM_InlinePng"); it != ms_.end()) std::printf("PNG inlining: %.2f ms\n", it->second);
+  }
+
+ private:
+  static double to_ms(benchmark::TimeUnit u) {
+    switch (u) {
+      case benchmark::kNanosecond: return 1e-6;
+      case benchmark::kMicrosecond: return 1e-3;
+      case benchmark::kMillisecond: return 1.0;
+      case benchmark::kSecond: return 1e3;
+    }
+    return 1.0;
+  }
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (auto* b : {benchmark::RegisterBenchmark("BM_Png_BareDecode", BM_Png_BareDecode),
+                  benchmark::RegisterBenchmark("BM_Png_ToField", BM_Png_ToField),
+                  benchmark::RegisterBenchmark("BM_Jpeg_BareDecode", BM_Jpeg_BareDecode),
+                  benchmark::RegisterBenchmark("BM_Jpeg_ToField", BM_Jpeg_ToField),
+                  benchmark::RegisterBenchmark("BM_DecodeOnly_Png", BM_DecodeOnly_Png),
+                  benchmark::RegisterBenchmark("BM_DecodeOnly_Jpeg", BM_DecodeOnly_Jpeg),
+                  benchmark::RegisterBenchmark("BM_QoiEncode", BM_QoiEncode),
+                  benchmark::RegisterBenchmark("BM_InlinePng", BM_InlinePng)})
+    b->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintTable();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,165 @@
+#include "recipes/py/classes.hpp"
+
+#include <cstdlib>
+
+#include "wire/utf8.hpp"
+
+namespace velmora::py {
+
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::vector<PyObject*>& out) {
+  const std::size_t n = sig.names.size();
+  out.assign(n, nullptr);
+  if (static_cast<std::size_t>(nargs) > n) {
+    if (sig.required == n)
+      PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", sig.function, n, nargs);
+    else
+      PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd were given",
+                   sig.function, sig.required, n, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+  if (kwnames) {
+    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      const char* kname = PyUnicode_AsUTF8(key);
+      if (!kname) return false;
+      std::size_t idx = n;
+      for (std::size_t j = 0; j < n; ++j)
+        if (std::strcmp(sig.names[j], kname) == 0) idx = j;
+      if (idx == n) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.function, kname);
+        return false;
+      }
+      if (out[idx]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function, kname);
+        return false;
+      }
+      out[idx] = args[nargs + k];
+    }
+  }
+  std::vector<const char*> missing;
+  for (std::size_t j = 0; j < sig.required; ++j)
+    if (!out[j]) missing.push_back(sig.names[j]);
+  if (!missing.empty()) {
+    std::string list;
+    for (std::size_t j = 0; j < missing.size(); ++j) {
+      if (j) list += j + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      list += "'" + std::string(missing[j]) + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.function,
+                 missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void argument_error(PyObject* type, const char* name, const std::string& message) {
+  PyErr_Format(type, "argument '%s': %s", name, message.c_str());
+}
+
+void rewrap_pending(const char* name) {
+  // Prefixes the pending conversion error with the argument's name.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
+  const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  std::string message = t ? t : "conversion failed";
+  PyErr_Clear();
+  argument_error(type ? type : PyExc_TypeError, name, message);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+}  // namespace
+
+bool arg_string(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    argument_error(PyExc_TypeError, name, "'" + std::string(_PyType_Name(Py_TYPE(o))) + "' object cannot be converted to 'PyString'");
+    return false;
+  }
+  Py_ssize_t size;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!s) {
+    rewrap_pending(name);
+    return false;
+  }
+  out.assign(s, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool arg_opt_string(PyObject* o, const char* name, std::optional<std::string>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  return arg_string(o, name, out.emplace());
+}
+
+bool arg_u64(PyObject* o, const char* name, unsigned long long& out) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) {
+    rewrap_pending(name);
+    return false;
+  }
+  out = PyLong_AsUnsignedLongLong(index.get());
+  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    rewrap_pending(name);
+    return false;
+  }
+  return true;
+}
+
+bool arg_u32(PyObject* o, const char* name, std::uint32_t& out) {
+  unsigned long long v;
+  if (!arg_u64(o, name, v)) return false;
+  if (v > 0xFFFFFFFFull) {
+    argument_error(PyExc_OverflowError, name, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool arg_opt_u64(PyObject* o, const char* name, std::optional<unsigned long long>& out) {
+  if (o == Py_None) {
+    out.reset();
+    return true;
+  }
+  return arg_u64(o, name, out.emplace());
+}
+
+bool arg_opt_str_dict(PyObject* o, const char* name, std::optional<std::map<std::string, std::string>>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyDict_Check(o)) {
+    argument_error(PyExc_TypeError, name, "'" + std::string(_PyType_Name(Py_TYPE(o))) + "' object cannot be converted to 'PyDict'");
+    return false;
+  }
+  auto& m = out.emplace();
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    std::string ks, vs;
+    if (!arg_string(k, name, ks) || !arg_string(v, name, vs)) return false;
+    m.insert_or_assign(std::move(ks), std::move(vs));
+  }
+  return true;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) return std::nullopt;
+  return s;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,160 @@
+// Native classes: an instance holds one C++ value and a borrow flag; type
+// objects are built once per process from a spec; arguments are bound with the
+// interpreter's usual messages.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recipes/py/python.hpp"
+
+namespace velmora::py {
+
+// Borrow flag: 0 free, n > 0 shared by n readers, -1 held exclusively.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  int borrow;
+  bool alive;
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+// What a class provides: `static PyType_Spec* spec()` (name "builtins.X") and,
+// for a subclass, `using Base = ...`.
+template <class T>
+struct Class;
+
+template <class T>
+PyTypeObject* type_object();
+
+template <class T>
+void dealloc(PyObject* self) {
+  auto* inst = reinterpret_cast<Instance<T>*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  if (inst->alive) {
+    inst->alive = false;
+    inst->value().~T();
+  }
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+template <class T>
+PyTypeObject* type_object() {
+  static PyTypeObject* type = [] {
+    PyObject* bases = nullptr;
+    if constexpr (requires { typename Class<T>::Base; })
+      bases = reinterpret_cast<PyObject*>(type_object<typename Class<T>::Base>());
+    PyObject* t = PyType_FromSpecWithBases(Class<T>::spec(), bases);
+    if (!t) {
+      PyErr_Print();
+      std::fprintf(stderr, "panic occurred: failed to create type object for %s\n", Class<T>::spec()->name);
+      std::abort();
+    }
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+// Wraps a value in a new instance of its class.
+template <class T>
+PyObject* wrap(T value) {
+  PyTypeObject* tp = type_object<T>();
+  PyObject* obj = tp->tp_alloc(tp, 0);
+  if (!obj) return nullptr;
+  auto* inst = reinterpret_cast<Instance<T>*>(obj);
+  new (inst->storage) T(std::move(value));
+  inst->alive = true;
+  inst->borrow = 0;
+  return obj;
+}
+
+// The receiver as T, or TypeError "'X' object cannot be converted to 'T'".
+template <class T>
+Instance<T>* receiver(PyObject* self, const char* class_name) {
+  if (!PyObject_TypeCheck(self, type_object<T>())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", _PyType_Name(Py_TYPE(self)), class_name);
+    return nullptr;
+  }
+  return reinterpret_cast<Instance<T>*>(self);
+}
+
+// A borrow of an instance, held for a call or kept by a coroutine body. The
+// flag is only touched with the interpreter lock held.
+template <class T>
+class Borrow {
+ public:
+  enum Kind { Shared, Exclusive };
+
+  static std::optional<Borrow> take(PyObject* self, Kind kind) {
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    if (kind == Shared) {
+      if (inst->borrow < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return std::nullopt;
+      }
+      ++inst->borrow;
+    } else {
+      if (inst->borrow != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return std::nullopt;
+      }
+      inst->borrow = -1;
+    }
+    return Borrow(Ref::borrow(self), kind);
+  }
+
+  Borrow(Borrow&& o) noexcept : obj_(std::move(o.obj_)), kind_(o.kind_) {}
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (!obj_) return;
+    auto* inst = reinterpret_cast<Instance<T>*>(obj_.get());
+    if (kind_ == Shared)
+      --inst->borrow;
+    else
+      inst->borrow = 0;
+  }
+
+  T& operator*() const { return reinterpret_cast<Instance<T>*>(obj_.get())->value(); }
+  T* operator->() const { return &**this; }
+  PyObject* object() const { return obj_.get(); }
+
+ private:
+  Borrow(Ref obj, Kind kind) : obj_(std::move(obj)), kind_(kind) {}
+  Ref obj_;
+  Kind kind_;
+};
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+struct Signature {
+  const char* function;             // for messages: "get_client"
+  std::vector<const char*> names;   // in order
+  std::size_t required = 0;         // the first `required` names
+};
+
+// Binds positional and keyword arguments; unset optional slots stay nullptr.
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::vector<PyObject*>& out);
+
+// Conversions with the binding layer's messages; on failure a TypeError or
+// OverflowError "argument 'name': ..." is set and false returned.
+bool arg_string(PyObject* o, const char* name, std::string& out);
+bool arg_opt_string(PyObject* o, const char* name, std::optional<std::string>& out);
+bool arg_u64(PyObject* o, const char* name, unsigned long long& out);
+bool arg_u32(PyObject* o, const char* name, std::uint32_t& out);
+bool arg_opt_u64(PyObject* o, const char* name, std::optional<unsigned long long>& out);
+bool arg_opt_str_dict(PyObject* o, const char* name, std::optional<std::map<std::string, std::string>>& out);
+
+// Reads an environment variable; a value that is not UTF-8 counts as unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace velmora::py

@@ -1,0 +1,63 @@
+// The awaitable returned by every awaitable method: a small state machine
+// (the body) driven by the caller's asyncio loop. A body never blocks: it
+// waits on something a runtime thread completes, and that thread wakes the
+// coroutine with loop.call_soon_threadsafe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "recipes/py/errors.hpp"
+#include "recipes/py/python.hpp"
+
+namespace velmora::py {
+
+// Where the current suspension waits: the loop and its future.
+class WakerSlot {
+ public:
+  // Called from any thread when what the body waits for is ready.
+  void wake();
+
+  // Before each poll (interpreter lock held): forget the last future.
+  void reset();
+  // After a pending poll: park on `future`, unless a wake came in meanwhile.
+  bool park(PyObject* loop, PyObject* future);
+
+ private:
+  std::mutex mutex_;
+  bool woken_ = false;
+  PyObject* loop_ = nullptr;    // owned references, touched only with the
+  PyObject* future_ = nullptr;  // interpreter lock held
+};
+
+class Waker {
+ public:
+  explicit Waker(std::shared_ptr<WakerSlot> slot) : slot_(std::move(slot)) {}
+  // A callable for a runtime primitive's ready callback.
+  std::function<void()> callback() const {
+    return [slot = slot_] { slot->wake(); };
+  }
+
+ private:
+  std::shared_ptr<WakerSlot> slot_;
+};
+
+struct Pending {};
+using Poll = std::variant<Pending, Ref, velmora_client::RecipeError>;
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Runs until the body completes or must wait; `waker` wakes the coroutine.
+  virtual Poll poll(const Waker& waker) = 0;
+};
+
+// A new coroutine object; `qualifier` is the class name for methods, or null.
+PyObject* make_coroutine(std::unique_ptr<Body> body, const char* name, const char* qualifier);
+
+PyTypeObject* coroutine_type();
+
+}  // namespace velmora::py

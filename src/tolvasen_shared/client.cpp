@@ -1,0 +1,281 @@
+#include "tolvasen_shared/client.hpp"
+#include "wire/overload.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "protocol_schema/fingerprint.hpp"
+
+namespace tolvasen_shared::client {
+
+namespace {
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  wire::debug_append_str(out, s);
+  return out;
+}
+
+std::string uuid_text(const wire::Uuid& u) {
+  std::string out;
+  wire::debug_append_uuid(out, u);
+  return out;
+}
+
+// Parses a URL the way the session needs it: an absolute URL whose scheme and
+// host are compared case-insensitively, with the scheme's default port dropped
+// and dot segments resolved, as a WHATWG URL serialises.
+std::expected<boost::urls::url, std::string> parse_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  if (u.host_type() == boost::urls::host_type::name) {
+    std::string host(u.encoded_host());
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.set_encoded_host(host);
+  }
+  if ((u.scheme() == "ws" && u.port() == "80") || (u.scheme() == "wss" && u.port() == "443")) u.remove_port();
+  u.normalize_path();
+  return u;
+}
+
+// Appends form-encoded pairs to the URL's query.
+std::string with_pairs(const boost::urls::url& u, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string query = u.has_query() ? std::string(u.encoded_query()) : std::string();
+  for (const auto& [k, v] : pairs) {
+    if (!query.empty()) query += '&';
+    query += form_encode(k) + "=" + form_encode(v);
+  }
+  boost::urls::url out(u);
+  out.set_encoded_query(query);
+  return std::string(out.buffer());
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+std::string to_string(const Error& e) {
+  return std::visit(wire::Overload{
+                        [](const WebSocketDisconnectionError&) { return std::string("WebSocketDisconnectionError: channel closed"); },
+                        [](const WebSocketReceiveError&) { return std::string("WebSocketReceiveError: channel closed"); },
+                        [](const TolvasenError& x) { return "TolvasenError: " + x.text; },
+                        [](const WorkerError& x) { return "WorkerError: " + wire::debug_pretty(x.messages); },
+                        [](const ClientError& x) { return "ClientError: " + quoted(x.text); },
+                    },
+                    static_cast<const Error::variant&>(e));
+}
+
+std::string debug_string(const Error& e) {
+  return std::visit(wire::Overload{
+                        [](const WebSocketDisconnectionError&) {
+                          return std::string("WebSocketDisconnectionError(SendError { .. })");
+                        },
+                        [](const WebSocketReceiveError&) { return std::string("WebSocketReceiveError(RecvError(()))"); },
+                        [](const TolvasenError& x) { return "TolvasenError(" + quoted(x.text) + ")"; },
+                        [](const WorkerError& x) { return "WorkerError(" + wire::debug_string(x.messages) + ")"; },
+                        [](const ClientError& x) { return "ClientError(" + quoted(x.text) + ")"; },
+                    },
+                    static_cast<const Error::variant&>(e));
+}
+
+std::string to_string(const BuildClientError& e) {
+  return std::visit(
+      wire::Overload{
+          [](const WebSocketClientError& x) { return vintu::client::error::to_string(x.error); },
+          [](const ConnectionClosed&) { return std::string("Connection closed while waiting for resources"); },
+          [](const ProtocolVersionMismatch& x) {
+            return fmt::format(
+                "Cannot establish connection: mismatch between the velmora client protocol (hash={}) and the velmra "
+                "server (hash={}). The user might want to update its velmora client. ",
+                x.client, x.server);
+          },
+          [](const CriticalError& x) { return x.text; },
+          [](const InvalidUri& x) { return "InvalidUri: " + x.message; },
+          [](const InvalidUrl& x) { return "InvalidUri: " + x.message; },
+      },
+      static_cast<const BuildClientError::variant&>(e));
+}
+
+std::string debug_string(const BuildClientError& e) {
+  return std::visit(
+      wire::Overload{
+          [](const WebSocketClientError& x) {
+            return "WebSocketClientError(" + vintu::client::error::debug_string(x.error) + ")";
+          },
+          [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
+          [](const ProtocolVersionMismatch& x) {
+            return "ProtocolVersionMismatch { client: " + quoted(x.client) + ", server: " + quoted(x.server) + " }";
+          },
+          [](const CriticalError& x) { return "CriticalError(" + quoted(x.text) + ")"; },
+          [](const InvalidUri& x) { return "InvalidUri(" + x.message + ")"; },
+          [](const InvalidUrl& x) { return "InvalidUrl(" + x.message + ")"; },
+      },
+      static_cast<const BuildClientError::variant&>(e));
+}
+
+// ---------------------------------------------------------------------------
+// Session start
+
+std::expected<std::string, BuildClientError> session_url(const SessionOptions& o) {
+  auto url = parse_url(o.addr + "/api/v1/recipe");
+  if (!url) return std::unexpected(BuildClientError(InvalidUrl{url.error()}));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (o.project) pairs.emplace_back("project", *o.project);
+  if (o.compute_pool) pairs.emplace_back("compute_pool", *o.compute_pool);
+  if (o.job_id) pairs.emplace_back("job_id", *o.job_id);
+  if (o.ttl_after_disconnect_s) pairs.emplace_back("ttl_after_disconnect_s", std::to_string(*o.ttl_after_disconnect_s));
+  if (o.name) pairs.emplace_back("name", *o.name);
+  pairs.emplace_back("num_gpus", std::to_string(o.num_gpus));
+  return with_pairs(*url, pairs);
+}
+
+std::expected<vintu::client::Config, BuildClientError> session_config(const SessionOptions& o,
+                                                                      std::shared_ptr<std::mutex> id_lock,
+                                                                      std::shared_ptr<std::optional<std::string>> id) {
+  auto text = session_url(o);
+  if (!text) return std::unexpected(text.error());
+  if (auto uri = boost::urls::parse_uri(*text); !uri) return std::unexpected(BuildClientError(InvalidUri{uri.error().message()}));
+  // The reconnection rewrite starts from this URL every time, so pairs never accumulate.
+  boost::urls::url base = *parse_url(*text);
+
+  vintu::client::Config config;
+  config.uri = *text;
+  config.content_type = vintu::ContentType::Binary;
+  if (o.headers) {
+    auto headers = *o.headers;
+    if (!headers.contains("user-agent")) headers.emplace("user-agent", std::string(kUserAgent));
+    for (auto& [name, value] : headers) config = std::move(config).with_header(name, value);
+  }
+  if (o.api_key) config = std::move(config).with_auth_bearer(*o.api_key);
+  const bool job_id_given = o.job_id.has_value();
+  config = std::move(config)
+               .on_reconnect([base, id_lock, id, job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {
+                 std::lock_guard lock(*id_lock);
+                 if (!*id) return {};
+                 std::vector<std::pair<std::string, std::string>> pairs{{"session_id", **id}};
+                 if (!job_id_given) pairs.emplace_back("job_id", **id);
+                 std::string next = with_pairs(base, pairs);
+                 if (auto uri = boost::urls::parse_uri(next); !uri) return std::unexpected(uri.error().message());
+                 c.set_uri(std::move(next));
+                 return {};
+               })
+               .should_reconnect([](const vintu::client::TaskResult&) { return true; });
+  return config;
+}
+
+asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(asio::any_io_executor ex,
+                                                                              SessionOptions options) {
+  using Result = std::expected<Client, BuildClientError>;
+  auto id_lock = std::make_shared<std::mutex>();
+  auto id = std::make_shared<std::optional<std::string>>();
+  auto config = session_config(options, id_lock, id);
+  if (!config) co_return Result(std::unexpected(config.error()));
+
+  auto started = vintu::client::Client<Protocol>::connect_with_sse(ex, std::move(*config));
+  Handle handle = std::move(started.handle);
+  auto events = std::move(started.events);
+  if (handle.notify(tolvasen_protocol::CSE(tolvasen_protocol::JobRequest{options.num_gpus})))
+    co_return Result(std::unexpected(BuildClientError(ConnectionClosed{})));
+
+  const std::string fingerprint = protocol_schema::schema_hash<Protocol>();
+
+  // The server speaks first: its protocol fingerprint, as raw text.
+  auto first = co_await events.receive();
+  if (!first) co_return Result(std::unexpected(BuildClientError(ConnectionClosed{})));
+  if (!first->is_raw()) co_return Result(std::unexpected(BuildClientError(CriticalError{std::string(kFirstMessageNotFingerprint)})));
+  if (const auto& text = std::get<1>(*first); text != fingerprint)
+    co_return Result(std::unexpected(BuildClientError(ProtocolVersionMismatch{fingerprint, text})));
+
+  // Then, possibly much later, the resources.
+  for (;;) {
+    auto item = co_await events.receive();
+    if (!item) co_return Result(std::unexpected(BuildClientError(ConnectionClosed{})));
+    if (item->is_raw()) continue;
+    auto& event = std::get<0>(*item);
+    switch (event.kind()) {
+      case tolvasen_protocol::SSE::Log:
+        logging::info(kTarget, "{}", std::get<tolvasen_protocol::SSE::Log>(event));
+        continue;
+      case tolvasen_protocol::SSE::Error: {
+        std::string text = std::get<tolvasen_protocol::SSE::Error>(event);
+        handle.close();
+        co_return Result(std::unexpected(BuildClientError(CriticalError{std::move(text)})));
+      }
+      case tolvasen_protocol::SSE::SessionId: {
+        wire::Uuid session = std::get<tolvasen_protocol::SSE::SessionId>(event);
+        const std::string text = uuid_text(session);
+        {
+          std::lock_guard lock(*id_lock);
+          *id = text;
+        }
+        logging::info(kTarget, "Resource acquired: session id = {}", text);
+        co_return Result(Client(session, std::move(handle)));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+std::expected<ReplyReceiver, Error> Client::push(requests::Request request) const {
+  auto rx = handle_.request(std::move(request));
+  if (!rx) return std::unexpected(Error(WebSocketDisconnectionError{std::move(rx.error())}));
+  return std::move(*rx);
+}
+
+asio::awaitable<void> Client::close() const {
+  using namespace asio::experimental::awaitable_operators;
+  // Cancels the session without disarming the handle's guard.
+  handle_.cancel_token();
+  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLimit);
+  auto r = co_await (handle_.closed(asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1)
+    logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");
+}
+
+asio::awaitable<std::expected<responses::Response, Error>> flatten(ReplyReceiver rx) {
+  auto reply = co_await rx.receive();
+  if (!reply) co_return std::unexpected(Error(WebSocketReceiveError{}));
+  if (!reply->is_ok()) co_return std::unexpected(Error(TolvasenError{reply->err()}));
+  co_return std::move(std::get<0>(*reply));
+}
+
+std::string unexpected_reply_text(std::string_view request_debug, const responses::Response& reply) {
+  return fmt::format("did not receive the expected response type {} Ok({})", request_debug, wire::debug_string(reply));
+}
+
+std::expected<void, Error> unit_result_to_result(responses::UnitResult r) {
+  if (r.is_ok()) return {};
+  return std::unexpected(Error(WorkerError{std::move(std::get<1>(r).msg)}));
+}
+
+}  // namespace tolvasen_shared::client

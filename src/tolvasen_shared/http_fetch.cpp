@@ -1,0 +1,117 @@
+#include "tolvasen_shared/http_fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tolvasen_shared::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+const char* env_either(const char* upper, const char* lower) {
+  const char* v = env(upper);
+  return v != nullptr ? v : env(lower);
+}
+
+struct Sink {
+  std::vector<std::uint8_t>* body;
+  std::size_t max;
+  bool too_long = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  if (len > sink->max - sink->body->size()) {
+    sink->too_long = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body->insert(sink->body->end(), data, data + len);
+  return len;
+}
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& opts) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, opts.max_redirects);
+
+  // libcurl would read some of these variables itself, but not all of them
+  // (it never reads HTTP_PROXY in upper case); setting the proxy explicitly,
+  // empty when none applies, keeps the rule in one place.
+  const char* proxy = nullptr;
+  const char* no_proxy = nullptr;
+  if (env("REQUEST_METHOD") == nullptr) {
+    const bool https = url.size() >= 8 && url.substr(0, 8) == "https://";
+    proxy = https ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
+    if (proxy == nullptr) proxy = env_either("ALL_PROXY", "all_proxy");
+    no_proxy = env_either("NO_PROXY", "no_proxy");
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
+
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, opts.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, opts.total_timeout_ms);
+  if (opts.stall_timeout_ms > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (opts.stall_timeout_ms + 999) / 1000);
+  }
+  if (!opts.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, opts.user_agent.c_str());
+}
+
+std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts) {
+  global_init();
+  const std::string address(url);
+  auto fail = [&](std::string_view why) { return std::unexpected("HTTP GET " + address + " failed: " + std::string(why)); };
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return fail("cannot create a transfer");
+
+  Response resp;
+  Sink sink{&resp.body, opts.max_body_bytes};
+  char error[CURL_ERROR_SIZE] = {};
+  apply_common_options(curl.get(), url, opts);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body_bytes));
+
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (sink.too_long) return fail("the response body is longer than " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (rc == CURLE_FILESIZE_EXCEEDED)
+    return fail("the response body is longer than " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &resp.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+    resp.url = effective;
+  return resp;
+}
+
+}  // namespace tolvasen_shared::http

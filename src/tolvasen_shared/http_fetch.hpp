@@ -1,0 +1,56 @@
+// Plain HTTP(S) requests through libcurl, with one shared set of connection
+// settings for every part of the client that speaks HTTP.
+//
+// The calls block the calling thread until the transfer ends; callers that run
+// on an event loop hand them to a worker thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef void CURL;
+
+namespace tolvasen_shared::http {
+
+struct FetchOptions {
+  // A longer body fails the request instead of growing without bound.
+  std::size_t max_body_bytes = 512u << 20;
+  // Time allowed to establish the connection, TLS included.
+  long connect_timeout_ms = 30'000;
+  // The transfer fails when it moves less than one byte a second for this long.
+  long stall_timeout_ms = 60'000;
+  // No limit on the whole transfer when 0.
+  long total_timeout_ms = 0;
+  long max_redirects = 10;
+  // Sent only when not empty.
+  std::string user_agent;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+  // The address that answered, after redirects.
+  std::string url;
+};
+
+// Settings every handle gets:
+// - TLS peer and host-name verification on; SSL_CERT_FILE (a PEM bundle) and
+//   SSL_CERT_DIR, when set and not empty, replace the system trust roots;
+// - redirects followed (up to max_redirects), over http and https only;
+// - proxies from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (each with a
+//   lower-case fallback), all ignored when REQUEST_METHOD is set (a CGI
+//   environment, where HTTP_PROXY comes from a request header);
+// - the time limits of the options.
+// The proxy depends on the scheme of url.
+void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& opts);
+
+// GET url and read the whole body, whatever the status. Fails with the
+// transfer's error text: the address, then libcurl's description of what went
+// wrong (name resolution, connection, TLS, a broken or oversized transfer).
+std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts = {});
+
+}  // namespace tolvasen_shared::http

@@ -1,0 +1,299 @@
+"""get_client end to end against the fake model server: the session URL and
+headers, the protocol check, the wait for resources, close, and the coroutine
+machinery that drives it all from asyncio."""
+
+import asyncio
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import velmora_client
+from fake_model_server import FakeModelServer
+
+ROOT = Path(__file__).resolve().parents[2]
+SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
+
+
+def upgrades(server):
+    """Every connection that completed the upgrade, closed ones included."""
+    return [c for c in server.connections if c.refused is None]
+
+
+def hello(fingerprint, *events, when="connect"):
+    return {"hello_text": fingerprint, "session_events": list(events) or [{"session_id": SESSION}], "events_when": when}
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    for name in ("QUENLITH_API_KEY", "QUENLITH_PROJECT", "QUENLITH_COMPUTE_POOL", "QUENLITH_JOB_ID", "CF_ACCESS_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+
+
+async def test_happy_path(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1)
+        assert client.session_id() == SESSION
+        assert repr(client) == (
+            f"VelmoraClient(uri={server.url}/api/v1/recipe?project=default&compute_pool=default"
+            f"&ttl_after_disconnect_s=30&num_gpus=1, session_id={SESSION})"
+        )
+        # The first data message of the session is the JobRequest event.
+        first = server.data_frames()[0]
+        assert first.variant == "Event" and first.seq == 1 and first.event == {"JobRequest": {"num_gpus": 1}}
+        start = time.monotonic()
+        await asyncio.to_thread(client.close)
+        assert time.monotonic() - start < 10
+        assert [f.variant for f in server.data_frames()][-1] == "Closed"
+
+
+@pytest.mark.parametrize(
+    "kwargs, query",
+    [
+        ({}, "project=default&compute_pool=default&ttl_after_disconnect_s=30&num_gpus=2"),
+        ({"ttl_after_disconnect_s": None}, "project=default&compute_pool=default&num_gpus=2"),
+        (
+            {"project": "p a&b=c", "compute_pool": "gpu", "job_id": "j", "ttl_after_disconnect_s": 5, "name": "n"},
+            "project=p+a%26b%3Dc&compute_pool=gpu&job_id=j&ttl_after_disconnect_s=5&name=n&num_gpus=2",
+        ),
+    ],
+)
+async def test_session_query(fingerprint, clean_env, kwargs, query):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 2, **kwargs)
+        assert upgrades(server)[0].path == "/api/v1/recipe?" + query
+        del client
+
+
+@pytest.mark.parametrize(
+    "headers, api_key, expected",
+    [
+        (None, None, [("user-agent", "velmora-client/0.1.0")]),
+        ({"user-agent": "mine", "x-a": "1"}, "k", [("user-agent", "mine"), ("x-a", "1"), ("Authorization", "Bearer k")]),
+        ({"User-Agent": "mine"}, None, [("User-Agent", "mine"), ("user-agent", "velmora-client/0.1.0")]),
+    ],
+)
+async def test_upgrade_headers(fingerprint, clean_env, headers, api_key, expected):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, api_key=api_key, default_headers=headers)
+        sent = [(k, v) for k, v in upgrades(server)[0].headers if k.lower() in {"user-agent", "x-a", "authorization"}]
+        assert sent == expected
+        protocol = [v for k, v in upgrades(server)[0].headers if k.lower() == "sec-websocket-protocol"]
+        assert protocol == ["application/postcard"]
+        del client
+
+
+async def test_cf_access_token_replaces_header(fingerprint, clean_env, monkeypatch):
+    monkeypatch.setenv("CF_ACCESS_TOKEN", "tok")
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, default_headers={"cf-access-token": "old"})
+        assert ("cf-access-token", "tok") in upgrades(server)[0].headers
+        assert ("cf-access-token", "old") not in upgrades(server)[0].headers
+        del client
+
+
+async def test_env_fallbacks(fingerprint, clean_env, monkeypatch):
+    monkeypatch.setenv("QUENLITH_PROJECT", "")
+    monkeypatch.setenv("QUENLITH_COMPUTE_POOL", "pool")
+    monkeypatch.setenv("QUENLITH_JOB_ID", "job")
+    monkeypatch.setenv("QUENLITH_API_KEY", "secret")
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, project=None)
+        assert upgrades(server)[0].path == (
+            "/api/v1/recipe?project=&compute_pool=pool&job_id=job&ttl_after_disconnect_s=30&num_gpus=1"
+        )
+        assert ("Authorization", "Bearer secret") in upgrades(server)[0].headers
+        del client
+
+
+@pytest.mark.parametrize(
+    "scenario, text",
+    [
+        (
+            {"hello_text": "0" * 40},
+            "Cannot establish connection: mismatch between the velmora client protocol (hash={fp}) and the velmra "
+            "server (hash=" + "0" * 40 + "). The user might want to update its velmora client. ",
+        ),
+        (
+            {"on_connect": [{"log": "hi"}]},
+            "protocol error: the server should first send its version of the protocol. Something different was received",
+        ),
+        ({"hello_text": "{fp}", "session_events": [{"log": "a"}, {"error": "no gpus"}]}, "no gpus"),
+        ({"refuse": {"status": 401, "body": "denied"}}, "Connection closed while waiting for resources"),
+    ],
+)
+async def test_start_failures(fingerprint, clean_env, scenario, text):
+    scenario = json.loads(json.dumps(scenario).replace("{fp}", fingerprint))
+    async with FakeModelServer(scenario) as server:
+        with pytest.raises(velmora_client.VelmoraError) as err:
+            await asyncio.wait_for(velmora_client.get_client(server.url, 1), 20)
+        assert str(err.value) == text.replace("{fp}", fingerprint)
+        assert err.value.args == (str(err.value),)
+
+
+async def test_reconnection_adds_session_id_once(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1)
+        for n in (2, 3):
+            server.cut()
+            await server.wait_for(lambda s: len(upgrades(s)) >= n, timeout=10)
+        paths = [c.path for c in upgrades(server)]
+        base = "/api/v1/recipe?project=default&compute_pool=default&ttl_after_disconnect_s=30&num_gpus=1"
+        assert paths == [base, f"{base}&session_id={SESSION}&job_id={SESSION}", f"{base}&session_id={SESSION}&job_id={SESSION}"]
+        del client
+
+
+async def test_reconnection_with_job_id_adds_only_session_id(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, job_id="j", ttl_after_disconnect_s=None)
+        server.cut()
+        await server.wait_for(lambda s: len(upgrades(s)) >= 2, timeout=10)
+        assert upgrades(server)[1].path.endswith(f"&job_id=j&num_gpus=1&session_id={SESSION}")
+        del client
+
+
+async def test_coroutine_semantics(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        coro = velmora_client.get_client(server.url, 1)
+        assert type(coro).__name__ == "Coroutine"
+        assert coro.__qualname__ == "get_client" and coro.__name__ == "get_client"
+        await asyncio.sleep(0.2)
+        assert upgrades(server) == []  # nothing happens before the first drive
+        client = await coro
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            await coro
+        del client
+
+
+async def test_cancellation_releases_the_start(clean_env):
+    # The server never sends its fingerprint: the start waits until cancelled.
+    async with FakeModelServer({"session_events": []}) as server:
+        task = asyncio.ensure_future(velmora_client.get_client(server.url, 1))
+        await server.wait_for(lambda s: len(upgrades(s)) >= 1, timeout=10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        del task
+        gc.collect()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        (("ws://x", "a"), {}, TypeError, "argument 'num_gpus': 'str' object cannot be interpreted as an integer"),
+        (("ws://x",), {}, TypeError, "get_client() missing 1 required positional argument: 'num_gpus'"),
+        ((1, 1), {}, TypeError, "argument 'addr': 'int' object cannot be converted to 'PyString'"),
+        (("ws://x", -1), {}, OverflowError, "argument 'num_gpus': can't convert negative int to unsigned"),
+        (("ws://x", 1), {"bogus": 1}, TypeError, "get_client() got an unexpected keyword argument 'bogus'"),
+        (("ws://x", 1), {"addr": "y"}, TypeError, "get_client() got multiple values for argument 'addr'"),
+        (("ws://x", 1), {"default_headers": [1]}, TypeError, "argument 'default_headers': 'list' object cannot be converted to 'PyDict'"),
+    ],
+)
+def test_argument_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as err:
+        velmora_client.get_client(*args, **kwargs)
+    assert str(err.value) == text
+
+
+def test_module_surface():
+    assert velmora_client.DEFAULT_MAX_DRAFT_STEPS == 1024
+    assert velmora_client.VelmoraError.__bases__ == (Exception,)
+    assert velmora_client.VelmoraError.__module__ == "velmora_client"
+    assert velmora_client.get_client.__text_signature__ == (
+        "(addr, num_gpus, api_key=None, project=None, compute_pool=None, job_id=None, default_headers=None, "
+        "ttl_after_disconnect_s=..., name=None)"
+    )
+    assert velmora_client.get_client.__module__ == "velmora_client"
+    assert repr(velmora_client.VelmoraClient) == "<class 'builtins.VelmoraClient'>"
+    with pytest.raises(TypeError):
+        velmora_client.VelmoraClient()
+    a, b = velmora_client.utils.uuid_v7(), velmora_client.utils.uuid_v7()
+    assert len(a) == 36 and a[14] == "7" and a != b and uuid.UUID(a).version == 7
+
+
+def test_import_starts_no_thread():
+    code = "import threading, os; n = len(os.listdir('/proc/self/task')); import velmora_client; print(n, len(os.listdir('/proc/self/task')))"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout.split()
+    assert out[0] == out[1]
+
+
+async def test_close_keeps_other_threads_running(fingerprint, clean_env):
+    # close blocks its caller for up to 32 s; the interpreter lock must stay free
+    # for a Python ticker thread and for the runtime threads meanwhile.
+    async with FakeModelServer({**hello(fingerprint), "answer_closed": False}) as server:
+        client = await velmora_client.get_client(server.url, 1)
+        ticks = []
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.05)
+
+        t = threading.Thread(target=ticker)
+        t.start()
+        start = time.monotonic()
+        client.close()  # on the loop thread, on purpose: nothing else needs the loop here
+        elapsed = time.monotonic() - start
+        stop.set()
+        t.join()
+        assert 30 < elapsed < 40
+        assert len([x for x in ticks if start < x < start + elapsed]) > 100
+
+
+def test_bearer_token_never_logged(fingerprint, tmp_path):
+    script = textwrap.dedent(
+        f"""
+        import asyncio, sys
+        sys.path.insert(0, {str(ROOT / 'tests' / 'support')!r})
+        import velmora_client
+        from fake_model_server import FakeModelServer
+        async def main():
+            async with FakeModelServer({{"hello_text": {fingerprint!r}, "session_events": [{{"session_id": {SESSION!r}}}]}}) as s:
+                c = await velmora_client.get_client(s.url, 1, api_key="TOPSECRET-123")
+                await asyncio.to_thread(c.close)
+        asyncio.run(main())
+        """
+    )
+    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "trace", "NO_COLOR": "1"}
+    r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "Resource acquired: session id = " + SESSION in r.stdout
+    assert "TOPSECRET" not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize(
+    "level, expect_info, expect_ignoring",
+    [(None, True, False), ("", False, False), ("debug,vintu=loud", True, True)],
+)
+def test_logging_filter_from_environment(fingerprint, level, expect_info, expect_ignoring):
+    script = textwrap.dedent(
+        f"""
+        import asyncio, sys
+        sys.path.insert(0, {str(ROOT / 'tests' / 'support')!r})
+        import velmora_client
+        from fake_model_server import FakeModelServer
+        async def main():
+            async with FakeModelServer({{"hello_text": {fingerprint!r}, "session_events": [{{"session_id": {SESSION!r}}}]}}) as s:
+                c = await velmora_client.get_client(s.url, 1)
+                await asyncio.to_thread(c.close)
+        asyncio.run(main())
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("QUENLITH_LOGGING_LEVEL", "LOG_LEVEL")}
+    env["NO_COLOR"] = "1"
+    if level is not None:
+        env["QUENLITH_LOGGING_LEVEL"] = level
+    r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert ("Resource acquired" in r.stdout) == expect_info
+    assert ("ignoring `vintu=loud`" in r.stderr) == expect_ignoring
+    assert "\x1b[" not in r.stdout
