@@ -297,3 +297,162 @@ def test_logging_filter_from_environment(fingerprint, level, expect_info, expect
     assert ("Resource acquired" in r.stdout) == expect_info
     assert ("ignoring `vintu=loud`" in r.stderr) == expect_ignoring
     assert "\x1b[" not in r.stdout
+
+
+def make_ca_and_server_cert(tmp_path, host="127.0.0.1"):
+    """A test CA and a server certificate for `host`, written as PEM files."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "velmora test CA")])
+    ca = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(host))]), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    ca_file, cert_file, key_file = tmp_path / "ca.pem", tmp_path / "server.pem", tmp_path / "server.key"
+    ca_file.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(
+        key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    )
+    return ca_file, cert_file, key_file
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+async def test_wss_with_test_ca(fingerprint, clean_env, monkeypatch, tmp_path, trusted):
+    import ssl
+
+    ca_file, cert_file, key_file = make_ca_and_server_cert(tmp_path)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_file, key_file)
+    if trusted:
+        monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
+    else:
+        monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "no-such-bundle.pem"))
+    async with FakeModelServer(hello(fingerprint), ssl_context=ctx) as server:
+        assert server.url.startswith("wss://")
+        task = asyncio.ensure_future(velmora_client.get_client(server.url, 1))
+        if trusted:
+            client = await asyncio.wait_for(task, 20)
+            assert client.session_id() == SESSION
+            await asyncio.to_thread(client.close)
+        else:
+            # An untrusted certificate never gets a session: the channel keeps retrying.
+            await asyncio.sleep(3)
+            assert not task.done()
+            assert upgrades(server) == []
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+
+class ServerProcess:
+    """The fake server in a child process, so that tests can block their own
+    event loop while the server keeps answering."""
+
+    def __init__(self, scenario):
+        script = ROOT / "tests" / "support" / "fake_model_server.py"
+        self.proc = subprocess.Popen(
+            [sys.executable, str(script), "--scenario", json.dumps(scenario)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        line = self.proc.stdout.readline().split()
+        assert line[0] == "PORT", line
+        self.url = f"ws://127.0.0.1:{line[1]}"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
+
+
+class Ticker:
+    """A Python thread that must keep running while the loop thread blocks."""
+
+    def __enter__(self):
+        self.ticks, self.stop = [], threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+        return self
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def count_between(self, a, b):
+        return len([t for t in self.ticks if a <= t <= b])
+
+
+@pytest.mark.parametrize("how", ["close", "with", "last share"])
+async def test_blocking_waits_release_the_interpreter(fingerprint, clean_env, how):
+    server = ServerProcess(hello(fingerprint))
+    try:
+        client = await velmora_client.get_client(server.url, 1)
+        with Ticker() as ticker:
+            start = time.monotonic()
+            if how == "close":
+                client.close()
+            elif how == "with":
+                with client as c:
+                    assert c is client
+            else:
+                del client
+                gc.collect()
+            end = time.monotonic()
+        assert end - start < 10
+        # The ticker ran while this thread waited (when the wait was long enough to see).
+        if end - start > 0.1:
+            assert ticker.count_between(start, end) > 0
+    finally:
+        server.close()
+
+
+def test_exit_without_closing_during_finalization(fingerprint):
+    # Runtime threads are still running while the interpreter finalizes.
+    script = textwrap.dedent(
+        f"""
+        import asyncio, sys, json, subprocess
+        import velmora_client
+        proc = subprocess.Popen([sys.executable, {str(ROOT / 'tests' / 'support' / 'fake_model_server.py')!r},
+                                 "--scenario", json.dumps({{"hello_text": {fingerprint!r},
+                                 "session_events": [{{"session_id": {SESSION!r}}}]}})],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = proc.stdout.readline().split()[1]
+        CLIENT = asyncio.run(velmora_client.get_client("ws://127.0.0.1:" + port, 1))
+        PENDING = velmora_client.get_client("ws://127.0.0.1:" + port, 1)
+        print("ok", flush=True)
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("ok")
