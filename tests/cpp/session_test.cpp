@@ -1,0 +1,163 @@
+// The model-server session: its URL, its error texts, and requests through a
+// real channel to the fake model server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "../support/fake_server_process.hpp"
+#include "protocol_schema/fingerprint.hpp"
+#include "tolvasen_shared/client.hpp"
+
+namespace {
+
+namespace ts = tolvasen_shared::client;
+namespace rq = tolvasen_shared::requests;
+namespace rs = tolvasen_shared::responses;
+using namespace std::chrono_literals;
+
+TEST(SessionUrl, QueryPairsInOrderAndFormEncoded) {
+  struct Case {
+    ts::SessionOptions options;
+    std::string url;
+  } cases[] = {
+      {{.addr = "ws://h", .num_gpus = 2}, "ws://h/api/v1/recipe?num_gpus=2"},
+      {{.addr = "ws://h/", .num_gpus = 1}, "ws://h//api/v1/recipe?num_gpus=1"},
+      {{.addr = "ws://H:80", .num_gpus = 1}, "ws://h/api/v1/recipe?num_gpus=1"},
+      {{.addr = "wss://h:8443",
+        .num_gpus = 4,
+        .project = "p a&b=c",
+        .compute_pool = "pool",
+        .job_id = "j",
+        .ttl_after_disconnect_s = 30,
+        .name = "n\xC3\xA9*-._~"},
+       "wss://h:8443/api/v1/recipe?project=p+a%26b%3Dc&compute_pool=pool&job_id=j&ttl_after_disconnect_s=30&name=n%C3%A9*-._%7E&num_gpus=4"},
+  };
+  for (const auto& c : cases) {
+    auto url = ts::session_url(c.options);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(*url, c.url);
+  }
+  auto bad = ts::session_url({.addr = "not a url"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(ts::to_string(bad.error()).starts_with("InvalidUri: "));
+}
+
+TEST(SessionErrors, DisplayTexts) {
+  EXPECT_EQ(ts::to_string(ts::Error(ts::TolvasenError{"boom"})), "TolvasenError: boom");
+  EXPECT_EQ(ts::to_string(ts::Error(ts::ClientError{"No response"})), "ClientError: \"No response\"");
+  EXPECT_EQ(ts::to_string(ts::Error(ts::WebSocketReceiveError{})), "WebSocketReceiveError: channel closed");
+  EXPECT_EQ(ts::to_string(ts::Error(ts::WorkerError{{"a", "b"}})), "WorkerError: [\n    \"a\",\n    \"b\",\n]");
+  EXPECT_EQ(ts::to_string(ts::Error(ts::WorkerError{{}})), "WorkerError: []");
+  EXPECT_EQ(ts::debug_string(ts::Error(ts::WorkerError{{"a", "b"}})), "WorkerError([\"a\", \"b\"])");
+  EXPECT_EQ(ts::to_string(ts::BuildClientError(ts::ConnectionClosed{})), "Connection closed while waiting for resources");
+  EXPECT_EQ(ts::to_string(ts::BuildClientError(ts::ProtocolVersionMismatch{"abc", "abd"})),
+            "Cannot establish connection: mismatch between the velmora client protocol (hash=abc) and the velmra "
+            "server (hash=abd). The user might want to update its velmora client. ");
+  EXPECT_EQ(ts::to_string(ts::BuildClientError(ts::InvalidUrl{"x"})), "InvalidUri: x");
+  EXPECT_EQ(ts::debug_string(ts::BuildClientError(ts::ProtocolVersionMismatch{"a", "b"})),
+            "ProtocolVersionMismatch { client: \"a\", server: \"b\" }");
+}
+
+TEST(SessionErrors, UnitResults) {
+  EXPECT_TRUE(ts::unit_result_to_result(rs::UnitResult(std::monostate{})));
+  auto e = ts::unit_result_to_result(rs::UnitResult(rs::WorkerError{{"a", "b"}, {1, 2}, {0, 1}}));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(ts::to_string(e.error()), "WorkerError: [\n    \"a\",\n    \"b\",\n]");
+}
+
+// A runtime of three threads for one test.
+struct Runtime {
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::jthread> threads;
+  Runtime() {
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ioc.stop();
+  }
+  // Runs an awaitable on the runtime and waits for it (bounded: a hang fails the test).
+  template <class T>
+  T run(boost::asio::awaitable<T> awaitable, std::chrono::seconds limit = 20s) {
+    if constexpr (std::is_void_v<T>) {
+      auto f = boost::asio::co_spawn(ioc, std::move(awaitable), boost::asio::use_future);
+      if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+      f.get();
+    } else {
+      auto f = boost::asio::co_spawn(
+          ioc,
+          [a = std::move(awaitable)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+          boost::asio::use_future);
+      if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+      return std::move(*f.get());
+    }
+  }
+};
+
+std::string scenario(const std::string& extra = "") {
+  return R"({"hello_text":")" + protocol_schema::schema_hash<ts::Protocol>() +
+         R"(","session_events":[{"session_id":"0191f3a4-1b2c-7d3e-8f40-123456789abc"}])" + extra + "}";
+}
+
+TEST(Session, RequestsRepliesAndClose) {
+  velmora_test::FakeServerProcess server(scenario());
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt;
+  auto client = rt.run(ts::get_client_with_auth(rt.ioc.get_executor(), {.addr = server.url(), .num_gpus = 1}));
+  ASSERT_TRUE(client) << ts::to_string(client.error());
+
+  // The fake server answers StringResponse(hex of the request body): a
+  // TokenizeRequest expects IntArray, so the extractor reports the mismatch.
+  rq::TokenizeRequest tok{"m", "hi"};
+  const std::string request_debug = wire::debug_string(tok);
+  auto rx = client->push(rq::Request(rq::FrontRequest(rq::FrontRequestWithTag(tok))));
+  ASSERT_TRUE(rx);
+  auto ints = rt.run(ts::expect<rs::Response::IntArray>(std::move(*rx), request_debug));
+  ASSERT_FALSE(ints);
+  const std::string text = ts::to_string(ints.error());
+  EXPECT_TRUE(text.starts_with("TolvasenError: did not receive the expected response type " + request_debug + " Ok(StringResponse(\""))
+      << text;
+
+  auto rx2 = client->push(rq::Request(rq::DeallocModelRequest{"ab"}));
+  ASSERT_TRUE(rx2);
+  auto str = rt.run(ts::expect<rs::Response::StringResponse>(std::move(*rx2), ""));
+  ASSERT_TRUE(str);
+  EXPECT_EQ(*str, "0d026162");  // the body bytes of DeallocModel("ab"), echoed as hex
+
+  const auto start = std::chrono::steady_clock::now();
+  rt.run(client->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // After the channel has ended, a push hands the very request back.
+  std::this_thread::sleep_for(200ms);
+  auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
+  ASSERT_FALSE(after);
+  auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(std::get<rq::DeallocModelRequest>(gone->request).model_tag, "late");
+  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+}
+
+TEST(Session, ServerErrorTextBecomesTolvasenError) {
+  velmora_test::FakeServerProcess server(scenario(R"(,"reply":"never")"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt;
+  auto client = rt.run(ts::get_client_with_auth(rt.ioc.get_executor(), {.addr = server.url(), .num_gpus = 1}));
+  ASSERT_TRUE(client);
+  auto rx = client->push(rq::Request(rq::DeallocModelRequest{"x"}));
+  ASSERT_TRUE(rx);
+  // Request number 2 (after the JobRequest event) gets an error reply once the server has it.
+  for (int i = 0; i < 100 && server.dump_events().find("\"variant\": \"Request\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server.send(R"([{"reply":{"req_id":2,"err":"boom"}}])"));
+  auto r = rt.run(ts::flatten(std::move(*rx)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ts::to_string(r.error()), "TolvasenError: boom");
+}
+
+}  // namespace
