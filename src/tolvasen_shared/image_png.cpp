@@ -4,6 +4,7 @@
 // libpng reports errors by longjmp. Every object with a destructor is created
 // before the setjmp in each function, so the jump skips no destructor.
 #include <png.h>
+#include <zlib.h>
 
 #include <bit>
 #include <csetjmp>
@@ -186,9 +187,13 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_png(const Image& img
   png_set_write_fn(png, &io, write_fn, flush_fn);
   png_set_IHDR(png, info, img.width, img.height, wide ? 16 : 8, png_color_type(img.layout), PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Inlined images are handed straight back to the caller: favour speed over
-  // the last few percent of size.
-  png_set_compression_level(png, 3);
+  // Inlined images are handed straight back to the caller, so speed matters
+  // more than the last few percent of size. One filter and run-length
+  // matching measured several times faster than zlib's defaults with every
+  // filter tried, and on photographs even smaller.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
   png_write_info(png, info);
   if (wide && std::endian::native == std::endian::little) png_set_swap(png);
   out.reserve(rowbytes * img.height / 2 + 1024);

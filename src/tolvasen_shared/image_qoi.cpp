@@ -7,7 +7,9 @@
 // decode correctly after the bands before it: the decoder's index slot holds
 // the most recent pixel of that hash, which the band has seen last.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,21 @@ inline std::uint32_t pack(Px p) {
 
 inline unsigned qoi_hash(Px p) { return (p.r * 3u + p.g * 5u + p.b * 7u + p.a * 11u) & 63u; }
 
-// Encodes n pixels starting at px, after the pixel prev; returns the bytes written.
+// Selects a when cond holds, else b, without a branch: on photographs the
+// choice between the pixel encodings is close to random, and mispredicted
+// branches would cost more than the encoding itself.
+inline std::uint32_t pick(bool cond, std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(cond);
+  return (a & m) | (b & ~m);
+}
+
+inline void store_le32(std::uint8_t* o, std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  std::memcpy(o, &w, 4);
+}
+
+// Encodes n pixels starting at px, after the pixel prev; returns the bytes
+// written. Writes up to 3 bytes past its last op: out needs that much slack.
 template <unsigned C>
 std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uint8_t* out) {
   std::uint32_t index[64] = {};
@@ -40,7 +56,7 @@ std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uin
   unsigned run = 0;
   std::uint32_t prev_v = pack(prev);
   for (std::size_t i = 0; i < n; ++i, px += C) {
-    Px p{px[0], px[1], px[2], C == 4 ? px[3] : std::uint8_t{255}};
+    const Px p{px[0], px[1], px[2], C == 4 ? px[3] : std::uint8_t{255}};
     const std::uint32_t v = pack(p);
     if (v == prev_v) {
       if (++run == 62) {
@@ -54,38 +70,39 @@ std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uin
       run = 0;
     }
     const unsigned h = qoi_hash(p);
-    if (index[h] == v && (filled >> h & 1)) {
-      *o++ = static_cast<std::uint8_t>(kOpIndex | h);
+    const bool hit = index[h] == v && (filled >> h & 1);
+    index[h] = v;
+    filled |= std::uint64_t{1} << h;
+
+    if (C == 4 && p.a != prev.a && !hit) {
+      o[0] = kOpRgba;
+      o[1] = p.r;
+      o[2] = p.g;
+      o[3] = p.b;
+      o[4] = p.a;
+      o += 5;
     } else {
-      index[h] = v;
-      filled |= std::uint64_t{1} << h;
-      if (C == 3 || p.a == prev.a) {
-        const auto dr = static_cast<std::int8_t>(p.r - prev.r);
-        const auto dg = static_cast<std::int8_t>(p.g - prev.g);
-        const auto db = static_cast<std::int8_t>(p.b - prev.b);
-        const auto dr_dg = static_cast<std::int8_t>(dr - dg);
-        const auto db_dg = static_cast<std::int8_t>(db - dg);
-        if (dr > -3 && dr < 2 && dg > -3 && dg < 2 && db > -3 && db < 2) {
-          *o++ = static_cast<std::uint8_t>(kOpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
-        } else if (dr_dg > -9 && dr_dg < 8 && dg > -33 && dg < 32 && db_dg > -9 && db_dg < 8) {
-          o[0] = static_cast<std::uint8_t>(kOpLuma | (dg + 32));
-          o[1] = static_cast<std::uint8_t>((dr_dg + 8) << 4 | (db_dg + 8));
-          o += 2;
-        } else {
-          o[0] = kOpRgb;
-          o[1] = p.r;
-          o[2] = p.g;
-          o[3] = p.b;
-          o += 4;
-        }
-      } else {
-        o[0] = kOpRgba;
-        o[1] = p.r;
-        o[2] = p.g;
-        o[3] = p.b;
-        o[4] = p.a;
-        o += 5;
-      }
+      // Differences wrap around, as the decoder's additions do.
+      const std::uint32_t dr = static_cast<std::uint8_t>(p.r - prev.r);
+      const std::uint32_t dg = static_cast<std::uint8_t>(p.g - prev.g);
+      const std::uint32_t db = static_cast<std::uint8_t>(p.b - prev.b);
+      // Biased into unsigned ranges: DIFF takes -2..1 (0..3 after +2), LUMA a
+      // green step of -32..31 and red and blue of -8..7 relative to it.
+      const std::uint32_t ur = (dr + 2) & 0xFF, ug = (dg + 2) & 0xFF, ub = (db + 2) & 0xFF;
+      const bool diff = (ur | ug | ub) < 4;
+      const std::uint32_t lg = (dg + 32) & 0xFF;
+      const std::uint32_t lr = (dr - dg + 8) & 0xFF, lb = (db - dg + 8) & 0xFF;
+      const bool luma = lg < 64 && (lr | lb) < 16;
+      std::uint32_t word = kOpRgb | std::uint32_t{p.r} << 8 | std::uint32_t{p.g} << 16 | std::uint32_t{p.b} << 24;
+      std::uint32_t len = 4;
+      word = pick(luma, (kOpLuma | lg) | (lr << 4 | lb) << 8, word);
+      len = pick(luma, 2, len);
+      word = pick(diff, kOpDiff | ur << 4 | ug << 2 | ub, word);
+      len = pick(diff, 1, len);
+      word = pick(hit, kOpIndex | h, word);
+      len = pick(hit, 1, len);
+      store_le32(o, word);
+      o += len;
     }
     prev = p;
     prev_v = v;
@@ -99,59 +116,87 @@ std::size_t encode_band_any(unsigned channels, const std::uint8_t* px, std::size
 }
 
 // Below this many pixels a single thread is quicker than starting more.
-constexpr std::size_t kPixelsPerBand = 1u << 19;
+constexpr std::size_t kPixelsPerBand = 1u << 18;
+constexpr std::size_t kMaxBands = 8;
+// Bytes each band may write past its worst case (see encode_band).
+constexpr std::size_t kSlack = 8;
+// The encoding scratch space is kept per thread up to this size, so that
+// encoding image after image touches no fresh pages; larger images get a
+// buffer of their own.
+constexpr std::size_t kKeptScratch = 32u << 20;
 
 }  // namespace
 
 std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t width, std::uint32_t height,
                                          unsigned channels) {
   const std::size_t pixels = std::size_t{width} * height;
-  const std::size_t worst = pixels * (channels + 1);
-  std::vector<std::uint8_t> out;
-  out.resize(14 + worst + 8);
-  std::uint8_t* o = out.data();
-  std::memcpy(o, "qoif", 4);
-  for (int i = 0; i < 4; ++i) {
-    o[4 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-    o[8 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-  }
-  o[12] = static_cast<std::uint8_t>(channels);
-  o[13] = 0;  // sRGB with linear alpha
-  std::size_t len = 14;
-
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t bands = std::min<std::size_t>(std::min<std::size_t>(hw, 8), pixels / kPixelsPerBand);
-  if (bands <= 1) {
-    len += encode_band_any(channels, px, pixels, Px{0, 0, 0, 255}, o + len);
+  const std::size_t bands =
+      std::max<std::size_t>(1, std::min({std::size_t{hw}, kMaxBands, pixels / kPixelsPerBand}));
+  std::vector<std::size_t> start(bands + 1), offset(bands + 1), written(bands);
+  for (std::size_t k = 0; k <= bands; ++k) {
+    start[k] = pixels * k / bands;
+    offset[k] = start[k] * (channels + 1) + k * kSlack;  // each band's worst case, plus slack
+  }
+
+  // Scratch space, not zeroed: only what the bands write is ever read.
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  thread_local std::size_t kept_size = 0;
+  std::unique_ptr<std::uint8_t[]> own;
+  std::uint8_t* scratch;
+  const std::size_t need = offset[bands];
+  if (need <= kKeptScratch) {
+    if (kept_size < need) {
+      kept.reset(new std::uint8_t[need]);
+      kept_size = need;
+    }
+    scratch = kept.get();
   } else {
-    // Each band writes into its own stretch of the output (sized for its
-    // worst case); the stretches are then closed up in order.
-    std::vector<std::size_t> start(bands + 1), written(bands);
-    for (std::size_t k = 0; k <= bands; ++k) start[k] = pixels * k / bands;
-    auto run_band = [&](std::size_t k) {
-      const std::uint8_t* first = px + start[k] * channels;
-      Px prev{0, 0, 0, 255};
-      if (k > 0) {
-        const std::uint8_t* q = first - channels;
-        prev = Px{q[0], q[1], q[2], channels == 4 ? q[3] : std::uint8_t{255}};
-      }
-      written[k] = encode_band_any(channels, first, start[k + 1] - start[k], prev, o + 14 + start[k] * (channels + 1));
-    };
+    own.reset(new std::uint8_t[need]);
+    scratch = own.get();
+  }
+
+  auto run_band = [&](std::size_t k) {
+    const std::uint8_t* first = px + start[k] * channels;
+    Px prev{0, 0, 0, 255};
+    if (k > 0) {
+      const std::uint8_t* q = first - channels;
+      prev = Px{q[0], q[1], q[2], channels == 4 ? q[3] : std::uint8_t{255}};
+    }
+    written[k] = encode_band_any(channels, first, start[k + 1] - start[k], prev, scratch + offset[k]);
+  };
+  if (bands == 1) {
+    run_band(0);
+  } else {
     std::vector<std::thread> threads;
     threads.reserve(bands - 1);
     for (std::size_t k = 1; k < bands; ++k) threads.emplace_back(run_band, k);
     run_band(0);
     for (auto& t : threads) t.join();
-    for (std::size_t k = 0; k < bands; ++k) {
-      const std::uint8_t* from = o + 14 + start[k] * (channels + 1);
-      if (from != o + len) std::memmove(o + len, from, written[k]);
-      len += written[k];
-    }
   }
+
+  std::size_t total = 14 + 8;
+  for (std::size_t w : written) total += w;
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  const std::uint8_t header[14] = {'q',
+                                   'o',
+                                   'i',
+                                   'f',
+                                   static_cast<std::uint8_t>(width >> 24),
+                                   static_cast<std::uint8_t>(width >> 16),
+                                   static_cast<std::uint8_t>(width >> 8),
+                                   static_cast<std::uint8_t>(width),
+                                   static_cast<std::uint8_t>(height >> 24),
+                                   static_cast<std::uint8_t>(height >> 16),
+                                   static_cast<std::uint8_t>(height >> 8),
+                                   static_cast<std::uint8_t>(height),
+                                   static_cast<std::uint8_t>(channels),
+                                   0};  // sRGB with linear alpha
+  out.insert(out.end(), header, header + 14);
+  for (std::size_t k = 0; k < bands; ++k) out.insert(out.end(), scratch + offset[k], scratch + offset[k] + written[k]);
   static constexpr std::uint8_t kEnd[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-  std::memcpy(o + len, kEnd, 8);
-  len += 8;
-  out.resize(len);
+  out.insert(out.end(), kEnd, kEnd + 8);
   return out;
 }
 

@@ -152,7 +152,7 @@ TEST(Session, ServerErrorTextBecomesTolvasenError) {
   auto rx = client->push(rq::Request(rq::DeallocModelRequest{"x"}));
   ASSERT_TRUE(rx);
   // Request number 2 (after the JobRequest event) gets an error reply once the server has it.
-  for (int i = 0; i < 100 && server.dump_events().find("\"variant\": \"Request\"") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && server.dump_events().find(R"("variant":"Request")") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(server.send(R"([{"reply":{"req_id":2,"err":"boom"}}])"));
   auto r = rt.run(ts::flatten(std::move(*rx)));
