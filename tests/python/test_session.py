@@ -456,3 +456,25 @@ def test_exit_without_closing_during_finalization(fingerprint):
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("ok")
+
+
+def test_wrong_receiver():
+    with pytest.raises(TypeError) as err:
+        velmora_client.VelmoraClient.session_id(object())
+    assert str(err.value) == "'object' object cannot be converted to 'VelmoraClient'"
+
+
+async def test_exit_during_close_is_already_borrowed(fingerprint, clean_env):
+    # close() holds a shared borrow while it waits (here for a server that never
+    # confirms); __exit__ needs the client alone.
+    server = ServerProcess({**hello(fingerprint), "answer_closed": False})
+    try:
+        client = await velmora_client.get_client(server.url, 1)
+        closing = threading.Thread(target=client.close, daemon=True)
+        closing.start()
+        await asyncio.sleep(0.3)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            client.__exit__(None, None, None)
+        assert client.session_id() == SESSION  # a shared borrow still works
+    finally:
+        server.close()
