@@ -459,9 +459,9 @@ def test_exit_without_closing_during_finalization(fingerprint):
 
 
 def test_wrong_receiver():
-    with pytest.raises(TypeError) as err:
+    # The interpreter's method descriptor refuses a foreign receiver before the method runs.
+    with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
         velmora_client.VelmoraClient.session_id(object())
-    assert str(err.value) == "'object' object cannot be converted to 'VelmoraClient'"
 
 
 async def test_exit_during_close_is_already_borrowed(fingerprint, clean_env):
