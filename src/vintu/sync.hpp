@@ -108,6 +108,22 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
       token);
 }
 
+// Calls f once, at once when `ready(state)` holds (checked under the lock),
+// otherwise from the thread that later fires the parked waiter.
+template <class S, class Ready>
+void call_when(const std::shared_ptr<S>& st, Ready ready, std::move_only_function<void()> f) {
+  auto entry = std::make_shared<WaitList::Entry>();
+  entry->fire = [f = std::move(f)](error_code) mutable { f(); };
+  {
+    std::lock_guard lock(st->mutex);
+    if (!ready(*st)) {
+      st->waiters.push(std::move(entry));
+      return;
+    }
+  }
+  WaitList::fire(entry);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -139,16 +155,7 @@ class Notify {
 
   // Calls f once (on the notifying thread) when signalled.
   void on_signal(std::move_only_function<void()> f) const {
-    auto entry = std::make_shared<WaitList::Entry>();
-    entry->fire = [f = std::move(f)](error_code) mutable { f(); };
-    {
-      std::lock_guard lock(st_->mutex);
-      if (!std::exchange(st_->stored, false)) {
-        st_->waiters.push(std::move(entry));
-        return;
-      }
-    }
-    WaitList::fire(entry);
+    detail::call_when(st_, [](State& s) { return std::exchange(s.stored, false); }, std::move(f));
   }
 
  private:
@@ -301,16 +308,7 @@ class Queue {
 
     // Calls f once (on the producing thread) when a value or the end is there.
     void on_ready(std::move_only_function<void()> f) {
-      auto entry = std::make_shared<WaitList::Entry>();
-      entry->fire = [f = std::move(f)](error_code) mutable { f(); };
-      {
-        std::lock_guard lock(st_->mutex);
-        if (st_->items.empty() && st_->senders > 0) {
-          st_->waiters.push(std::move(entry));
-          return;
-        }
-      }
-      WaitList::fire(entry);
+      detail::call_when(st_, [](State& s) { return !s.items.empty() || s.senders == 0; }, std::move(f));
     }
 
     // Drops the receiving side: queued values are discarded, senders fail.
@@ -429,16 +427,7 @@ class OneShot {
 
     // Calls f once (on the sending thread, or at once) when ready.
     void on_ready(std::move_only_function<void()> f) {
-      auto entry = std::make_shared<WaitList::Entry>();
-      entry->fire = [f = std::move(f)](error_code) mutable { f(); };
-      {
-        std::lock_guard lock(st_->mutex);
-        if (!st_->value.has_value() && st_->sender_alive) {
-          st_->waiters.push(std::move(entry));
-          return;
-        }
-      }
-      WaitList::fire(entry);
+      detail::call_when(st_, [](State& s) { return s.value.has_value() || !s.sender_alive; }, std::move(f));
     }
 
     void close() {

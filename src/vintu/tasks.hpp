@@ -41,8 +41,19 @@ std::string escaped_bytes(std::string_view bytes);
 
 namespace detail {
 
-template <class P>
-using Delivered = ServerMessage<P>;
+// Removes and returns the entry under `key`: nothing when absent, an error
+// when the lock is poisoned.
+template <class Map>
+auto take_entry(PoisonableLock<Map>& lock, u64 key) {
+  return lock.with([&](Map& m) {
+    std::optional<typename Map::mapped_type> s;
+    if (auto it = m.find(key); it != m.end()) {
+      s.emplace(std::move(it->second));
+      m.erase(it);
+    }
+    return s;
+  });
+}
 
 // Hands one delivered message to whoever waits for it. Returns an error that
 // ends the task, or nothing; `closed` is set when the server's Closed arrived.
@@ -52,14 +63,7 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
   switch (msg.index()) {
     case SM::kResponse: {
       auto& b = std::get<SM::kResponse>(msg);
-      auto sender = st.handler.pending.with([&](auto& m) {
-        std::optional<ReplySender<P>> s;
-        if (auto it = m.find(b.body.req_id); it != m.end()) {
-          s.emplace(std::move(it->second));
-          m.erase(it);
-        }
-        return s;
-      });
+      auto sender = take_entry(st.handler.pending, b.body.req_id);
       if (!sender) return error::Error(error::LockError{});
       if (!*sender) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
       if ((*sender)->send(std::move(b.body.resp)))
@@ -69,14 +73,7 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
     case SM::kStreamResponse: {
       auto& b = std::get<SM::kStreamResponse>(msg);
       if (b.body.item.is_finish()) {
-        auto sender = st.handler.streams.with([&](auto& m) {
-          std::optional<ItemSender<P>> s;
-          if (auto it = m.find(b.body.req_id); it != m.end()) {
-            s.emplace(std::move(it->second));
-            m.erase(it);
-          }
-          return s;
-        });
+        auto sender = take_entry(st.handler.streams, b.body.req_id);
         if (!sender) return error::Error(error::LockError{});
         if (!*sender) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
         return std::nullopt;  // dropping the sender ends the caller's stream
