@@ -13,6 +13,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -20,9 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <list>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +42,7 @@ using boost::system::error_code;
 class WaitList {
  public:
   struct Entry {
+    std::mutex mutex;  // between a firing thread and the runtime's shutdown
     std::move_only_function<void(error_code)> fire;
     bool done = false;
   };
@@ -61,14 +67,63 @@ class WaitList {
 
   // Completes an entry outside the owner's lock.
   static void fire(const EntryPtr& e, error_code ec = {}) {
+    std::move_only_function<void(error_code)> f;
+    {
+      std::lock_guard lock(e->mutex);
+      if (e->done) return;
+      e->done = true;
+      f = std::move(e->fire);
+    }
+    f(ec);
+  }
+
+  // Drops an entry's handler without running it.
+  static void drop(const EntryPtr& e) {
+    std::move_only_function<void(error_code)> f;
+    std::lock_guard lock(e->mutex);
     if (e->done) return;
     e->done = true;
-    auto f = std::move(e->fire);
-    f(ec);
+    f = std::move(e->fire);
   }
 
  private:
   std::list<EntryPtr> entries_;
+};
+
+// The waits parked on these primitives by coroutines of one runtime. Their
+// handlers live outside the runtime's queues, so the runtime's shutdown would
+// not destroy them (and the coroutine frames they own, which may own the very
+// primitive they wait on); this service drops them when the runtime shuts down.
+class ParkedWaits : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaits;
+  inline static asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const WaitList::EntryPtr& e) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= prune_at_) {
+      std::erase_if(entries_, [](const auto& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, entries_.size() * 2);
+    }
+    entries_.push_back(e);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WaitList::Entry>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(entries_);
+    }
+    for (auto& w : all)
+      if (auto e = w.lock()) WaitList::drop(e);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WaitList::Entry>> entries_;
+  std::size_t prune_at_ = 64;
 };
 
 namespace detail {
@@ -89,6 +144,8 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
         {
           std::unique_lock lock(st->mutex);
           if (!ready(*st)) {
+            if constexpr (!std::is_same_v<decltype(ex), asio::system_executor>)
+              asio::use_service<ParkedWaits>(asio::query(ex, asio::execution::context)).add(entry);
             if (slot.is_connected()) {
               slot.assign([st, weak = std::weak_ptr<WaitList::Entry>(entry)](asio::cancellation_type) {
                 auto e = weak.lock();
