@@ -1,0 +1,1222 @@
+// The reliable channel end to end against the fake model server (a child
+// process on 127.0.0.1): numbering, ordering, acknowledgements and re-sending
+// across cut connections, refusals, the upgrade request, heartbeats, the
+// graceful close, and what the release of the client state does to callers.
+//
+// Two tests wait out the channel's fixed limits on purpose and are named Slow...:
+// the 60 s silence limit (about a minute) and the 32 s graceful-close limit.
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../support/fake_server_process.hpp"
+#include "logging/log.hpp"
+#include "tolvasen_shared/requests.hpp"
+#include "tolvasen_shared/tolvasen_protocol.hpp"
+#include "vintu/manager.hpp"
+#include "wire/value.hpp"
+
+namespace channel_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Protocol = tolvasen_shared::tolvasen_protocol::TolvasenProtocol;
+using Client = vintu::client::Client<Protocol>;
+using Started = Client::Started;
+using Reply = Protocol::AskReply;
+using ReplyRx = vintu::client::ReplyReceiver<Protocol>;
+using Event = vintu::client::MessageOrRaw<Protocol>;
+using tolvasen_shared::requests::DeallocModelRequest;
+using tolvasen_shared::requests::Request;
+using tolvasen_shared::tolvasen_protocol::CSE;
+using tolvasen_shared::tolvasen_protocol::JobRequest;
+using tolvasen_shared::tolvasen_protocol::SSE;
+using velmora_test::FakeServerProcess;
+using vintu::client::Config;
+using vintu::client::TaskResult;
+using wire::u64;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Every wait is bounded; the bound only turns a hang into a failure.
+constexpr auto kWait = std::chrono::duration_cast<Clock::duration>(20s);
+
+// ---------------------------------------------------------------------------
+// Requests, and the replies the fake server gives them
+
+Request dealloc(const std::string& tag) { return Request(std::in_place_index<13>, DeallocModelRequest{tag}); }
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The binary body of DeallocModel: its variant index 13, then the tag with its
+// length in front (one byte: the tags here are shorter than 128 bytes).
+std::string dealloc_body_hex(const std::string& tag) {
+  return "0d" + fmt::format("{:02x}", tag.size()) + hex(tag);
+}
+
+// The fake server's default answer is StringResponse with the hex of the request body.
+std::optional<std::string> string_reply(const Reply& r) {
+  if (!r.is_ok() || r.ok().index() != 4) return std::nullopt;
+  return std::get<4>(r.ok());
+}
+
+// ---------------------------------------------------------------------------
+// Waiting on the channel's receivers from a test thread
+
+template <class Rx>
+bool wait_ready(Rx& rx, Clock::duration timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ready = done->get_future();
+  rx.on_ready([done] { done->set_value(); });
+  return ready.wait_for(timeout) == std::future_status::ready;
+}
+
+struct Got {
+  bool ready = false;         // false: timed out
+  std::optional<Reply> reply;  // empty when the channel closed without a value
+};
+
+Got wait_reply(ReplyRx& rx, Clock::duration timeout = kWait) {
+  Got g;
+  g.ready = wait_ready(rx, timeout);
+  if (g.ready) g.reply = rx.take();
+  return g;
+}
+
+template <class T>
+struct Next {
+  std::optional<T> item;
+  bool ended = false;  // neither: timed out
+};
+
+template <class Rx>
+auto next_item(Rx& rx, Clock::duration timeout = kWait) {
+  using T = typename decltype(rx.try_receive())::value_type;
+  Next<T> out;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto v = rx.try_receive()) {
+      out.item = std::move(v);
+      return out;
+    }
+    if (rx.finished()) {
+      out.ended = true;
+      return out;
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return out;
+    wait_ready(rx, left);
+  }
+}
+
+// The end signal as a future: ClientHandle::closed with a plain callback.
+std::future<void> ended_future(const vintu::client::ClientHandle<Protocol>& handle) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  handle.closed([done](boost::system::error_code) { done->set_value(); });
+  return ended;
+}
+
+std::future<void> signal_future(const vintu::sync::Notify& signal) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto given = done->get_future();
+  signal.async_wait([done](boost::system::error_code) { done->set_value(); });
+  return given;
+}
+
+std::string describe(const Event& e) {
+  if (e.is_raw()) return "Raw " + std::get<1>(e);
+  const SSE& s = std::get<0>(e);
+  switch (s.kind()) {
+    case SSE::Log: return "Log " + std::get<SSE::Log>(s);
+    case SSE::Error: return "Error " + std::get<SSE::Error>(s);
+    default: return "SessionId";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Log events, as the channel reports them
+
+class LogCapture {
+ public:
+  struct Line {
+    std::string target;
+    logging::Level level;
+    std::string message;
+  };
+
+  void install() { logging::set_test_sink(&LogCapture::sink, this); }
+  void remove() { logging::set_test_sink(nullptr, nullptr); }
+  // Forgets what was seen so far (between the cases of one test).
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Lines of the channel's client module at `level` whose message starts with `prefix`.
+  std::size_t count(logging::Level level, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += matches(l, level, prefix);
+    return n;
+  }
+  // Position of the first such line, or -1.
+  long index_of(logging::Level level, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+      if (matches(lines_[i], level, prefix)) return static_cast<long>(i);
+    return -1;
+  }
+  bool wait_for(logging::Level level, std::string_view prefix, std::size_t n = 1,
+                Clock::duration timeout = kWait) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& l : lines_) seen += matches(l, level, prefix);
+      return seen >= n;
+    });
+  }
+  bool any_containing(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.message.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::string dump() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_)
+      if (l.level >= logging::Level::Debug) out += fmt::format("  [{}] {} {}\n", static_cast<int>(l.level), l.target, l.message);
+    return out;
+  }
+
+ private:
+  static bool matches(const Line& l, logging::Level level, std::string_view prefix) {
+    return l.target == "vintu::client" && l.level == level && l.message.starts_with(prefix);
+  }
+  static void sink(std::string_view target, logging::Level level, std::string_view message, void* context) {
+    auto* self = static_cast<LogCapture*>(context);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->lines_.push_back(Line{std::string(target), level, std::string(message)});
+    }
+    self->changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Line> lines_;
+};
+
+using logging::Level;
+
+// ---------------------------------------------------------------------------
+// What the fake server recorded
+
+u64 num(const wire::Value* v) {
+  if (v == nullptr) return 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
+  return 0;
+}
+std::string str(const wire::Value* v) { return v != nullptr && v->is_string() ? v->as_string() : std::string(); }
+const wire::Array& arr(const wire::Value* v) {
+  static const wire::Array empty;
+  return v != nullptr && v->is_array() ? v->as_array() : empty;
+}
+
+struct ClientFrame {
+  std::size_t conn = 0;
+  std::string kind;  // WebSocket message kind: "binary" or "text"
+  std::string type;  // "Data" or "Ack"
+  std::string variant;
+  u64 seq = 0;
+  std::string data_hex;
+  std::string body_hex;
+  u64 rx_contig = 0;
+  std::vector<u64> missing;
+  bool dropped = false;
+};
+
+struct AckSeen {
+  u64 rx_contig;
+  std::vector<u64> missing;
+  friend bool operator==(const AckSeen&, const AckSeen&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const AckSeen& a) {
+  os << "{" << a.rx_contig << ", [";
+  for (auto m : a.missing) os << m << " ";
+  return os << "]}";
+}
+
+class Records {
+ public:
+  explicit Records(wire::Value v) : v_(std::move(v)) {}
+  bool ok() const { return v_.is_object(); }
+  const wire::Array& connections() const { return arr(v_.find("connections")); }
+  const wire::Value& connection(std::size_t i) const { return connections().at(i); }
+  std::size_t accepted() const {
+    std::size_t n = 0;
+    for (const auto& c : connections()) n += c.find("refused") == nullptr || c.find("refused")->is_null();
+    return n;
+  }
+
+  // Every client message that decoded as a frame, in arrival order, all connections.
+  std::vector<ClientFrame> frames() const {
+    std::vector<ClientFrame> out;
+    for (std::size_t c = 0; c < connections().size(); ++c)
+      for (const auto& r : arr(connections()[c].find("received"))) {
+        const wire::Value* f = r.find("frame");
+        if (f == nullptr || !f->is_object()) continue;
+        ClientFrame cf;
+        cf.conn = c;
+        cf.kind = str(r.find("kind"));
+        cf.data_hex = str(r.find("data_hex"));
+        cf.type = str(f->find("type"));
+        cf.variant = str(f->find("variant"));
+        cf.seq = num(f->find("seq"));
+        cf.body_hex = str(f->find("body_hex"));
+        cf.rx_contig = num(f->find("rx_contig"));
+        for (const auto& m : arr(f->find("missing"))) cf.missing.push_back(num(&m));
+        const wire::Value* d = f->find("dropped");
+        cf.dropped = d != nullptr && d->is_bool() && std::get<bool>(d->storage());
+        out.push_back(std::move(cf));
+      }
+    return out;
+  }
+  std::vector<ClientFrame> data(std::optional<std::size_t> conn = std::nullopt) const {
+    std::vector<ClientFrame> out;
+    for (auto& f : frames())
+      if (f.type == "Data" && (!conn || f.conn == *conn)) out.push_back(std::move(f));
+    return out;
+  }
+  std::vector<AckSeen> acks() const {
+    std::vector<AckSeen> out;
+    for (auto& f : frames())
+      if (f.type == "Ack") out.push_back({f.rx_contig, f.missing});
+    return out;
+  }
+  Headers headers(std::size_t conn) const {
+    Headers out;
+    for (const auto& h : arr(connection(conn).find("headers"))) {
+      const auto& pair = arr(&h);
+      if (pair.size() == 2) out.emplace_back(str(&pair[0]), str(&pair[1]));
+    }
+    return out;
+  }
+  // What the server sent on a connection, e.g. "Reply seq=2".
+  std::vector<std::string> sent(std::size_t conn) const {
+    std::vector<std::string> out;
+    for (const auto& s : arr(connection(conn).find("sent"))) out.push_back(str(s.find("what")));
+    return out;
+  }
+  std::string text() const { return wire::to_text(v_); }
+
+ private:
+  wire::Value v_;
+};
+
+Records wait_records(FakeServerProcess& srv, const std::function<bool(const Records&)>& done,
+                     Clock::duration timeout = kWait) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    Records r(srv.events());
+    if ((r.ok() && done(r)) || Clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// ---------------------------------------------------------------------------
+// Fixture: a runtime of three threads and the log capture
+
+class Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_.install();
+    work_.emplace(ioc_.get_executor());
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    logs_.remove();
+    if (HasFailure()) std::fprintf(stderr, "channel log:\n%s", logs_.dump().c_str());
+  }
+
+  // Reconnects after every connection end, without changing anything.
+  static Config config_for(std::string uri) {
+    Config c;
+    c.uri = std::move(uri);
+    c.content_type = vintu::ContentType::Binary;
+    return std::move(c)
+        .should_reconnect([](const TaskResult&) { return true; })
+        .on_reconnect([](Config&) -> std::expected<void, std::string> { return {}; });
+  }
+
+  Started start(Config config) { return Client::connect_with_sse(ioc_.get_executor(), std::move(config)); }
+
+  // Closes the client and waits for the connection manager's end.
+  static bool close_and_wait(Started& s, Clock::duration timeout = kWait) {
+    auto ended = ended_future(s.handle);
+    s.handle.close();
+    return ended.wait_for(timeout) == std::future_status::ready;
+  }
+
+  // The writer queue is gone once the last share of the state is: polls, since
+  // the tasks let go of theirs just after they signal their end.
+  static bool hands_requests_back(const Started& s, Clock::duration timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto r = s.handle.request(dealloc("after-the-end"));
+      if (!r) {
+        const auto* back = std::get_if<13>(&r.error());
+        return back != nullptr && back->model_tag == "after-the-end";
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  LogCapture logs_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Channel, RequestsInFlightSurviveRepeatedCutsAndEachCallerGetsItsOwnReplyOnce) {
+  constexpr int kRequests = 200;
+  constexpr int kEvents = 10;
+  constexpr std::size_t kCuts = 5;
+  constexpr u64 kFrames = kRequests + kEvents;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::set<int> cut_points;
+  std::uniform_int_distribution<int> at(5, static_cast<int>(kFrames) - 5);
+  while (cut_points.size() < kCuts) cut_points.insert(at(rng));
+  std::string cuts;
+  for (int c : cut_points) cuts += (cuts.empty() ? "" : ",") + std::to_string(c);
+  SCOPED_TRACE("cut after data frames " + cuts);
+
+  // Replies written into a connection just before it is cut are lost with it;
+  // the server sends what the client has not acknowledged again on the next one.
+  FakeServerProcess srv(fmt::format(R"({{"cut_after":[{}],"resend_on_reconnect":true}})", cuts));
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+
+  auto tag = [](int i) { return fmt::format("model-{:03}", i); };
+  std::vector<std::optional<ReplyRx>> receivers(kRequests);
+  std::atomic<int> events_sent = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      std::mt19937 r(seed + static_cast<unsigned>(t));
+      std::uniform_int_distribution<int> pause_us(0, 4000);
+      for (int i = t; i < kRequests; i += 4) {
+        auto rx = client.handle.request(dealloc(tag(i)));
+        if (rx) receivers[static_cast<std::size_t>(i)].emplace(std::move(*rx));
+        if (t == 0 && (i / 4) % 5 == 0) {
+          if (!client.handle.notify(CSE(JobRequest{static_cast<wire::usize>(i)}))) ++events_sent;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(r)));
+      }
+    });
+  for (auto& c : callers) c.join();
+  ASSERT_EQ(events_sent.load(), kEvents);
+
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    ASSERT_TRUE(receivers[static_cast<std::size_t>(i)].has_value());
+    Got g = wait_reply(*receivers[static_cast<std::size_t>(i)], 60s);
+    ASSERT_TRUE(g.ready) << "no reply in time";
+    ASSERT_TRUE(g.reply.has_value()) << "reply channel closed";
+    EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag(i)));
+  }
+  // A reply handed on twice would find no caller the second time.
+  EXPECT_EQ(logs_.any_containing("CriticalMissingResponseReceiver"), false);
+
+  Records rec = wait_records(srv, [&](const Records& r) {
+    std::set<u64> seen;
+    for (const auto& f : r.data()) seen.insert(f.seq);
+    return seen.size() >= kFrames;
+  });
+  ASSERT_TRUE(rec.ok()) << srv.error();
+  EXPECT_EQ(rec.accepted(), kCuts + 1) << "one reconnection per cut, no more";
+
+  std::map<u64, std::vector<ClientFrame>> by_seq;
+  std::map<std::string, std::set<u64>> seqs_of_body;
+  for (const auto& f : rec.data()) {
+    EXPECT_EQ(f.kind, "binary") << "every frame goes out as a binary message";
+    by_seq[f.seq].push_back(f);
+    if (f.variant == "Request") seqs_of_body[f.body_hex].insert(f.seq);
+  }
+  // Numbers 1..N+events, none skipped, none beyond.
+  ASSERT_EQ(by_seq.size(), kFrames);
+  EXPECT_EQ(by_seq.begin()->first, 1u);
+  EXPECT_EQ(by_seq.rbegin()->first, kFrames);
+  // Re-sent frames are the stored bytes of their first sending.
+  std::size_t resent = 0;
+  for (const auto& [seq, sightings] : by_seq) {
+    resent += sightings.size() > 1;
+    for (const auto& s : sightings) EXPECT_EQ(s.data_hex, sightings.front().data_hex) << "seq " << seq;
+  }
+  EXPECT_GE(resent, 1u) << "a cut frame is never acknowledged, so it must have been sent again";
+  // Every request was numbered once, under a single number.
+  EXPECT_EQ(seqs_of_body.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& [body, seqs] : seqs_of_body) EXPECT_EQ(seqs.size(), 1u) << body;
+  std::size_t events = 0;
+  for (const auto& [seq, sightings] : by_seq) events += sightings.front().variant == "Event";
+  EXPECT_EQ(events, static_cast<std::size_t>(kEvents));
+
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, NumberingFollowsQueueOrderAndMessagesQueuedWhileDisconnectedGoFirst) {
+  FakeServerProcess srv(R"({"ack":"never","reply":"never"})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+
+  // Holds the reconnection back, so that a request can be queued while no
+  // connection exists.
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  std::promise<void> reconnecting;
+  std::atomic<int> rewrites = 0;
+  Config config = config_for(srv.url());
+  config = std::move(config).on_reconnect([&, gate](Config&) -> std::expected<void, std::string> {
+    if (rewrites++ == 0) reconnecting.set_value();
+    gate.wait_for(kWait);
+    return {};
+  });
+  auto client = start(std::move(config));
+
+  // Queued at once, before the first connection can exist.
+  auto r1 = client.handle.request(dealloc("a"));
+  EXPECT_FALSE(client.handle.notify(CSE(JobRequest{2})).has_value());
+  auto r3 = client.handle.request(dealloc("c"));
+  ASSERT_TRUE(r1 && r3);
+
+  Records first = wait_records(srv, [](const Records& r) { return r.data().size() >= 3; });
+  const auto sent = first.data(0);
+  ASSERT_EQ(sent.size(), 3u) << first.text();
+  EXPECT_EQ(sent[0].variant, "Request");
+  EXPECT_EQ(sent[0].seq, 1u);
+  EXPECT_EQ(sent[0].data_hex, "000001" + dealloc_body_hex("a"));
+  EXPECT_EQ(sent[1].variant, "Event");
+  EXPECT_EQ(sent[1].seq, 2u);
+  EXPECT_EQ(sent[1].data_hex, "00020200" "02");  // Event 2: JobRequest (index 0) with num_gpus 2
+  EXPECT_EQ(sent[2].variant, "Request");
+  EXPECT_EQ(sent[2].seq, 3u);
+  EXPECT_EQ(sent[2].data_hex, "000003" + dealloc_body_hex("c"));
+
+  ASSERT_TRUE(srv.cut()) << srv.error();
+  ASSERT_EQ(reconnecting.get_future().wait_for(kWait), std::future_status::ready);
+  auto r4 = client.handle.request(dealloc("d"));  // no connection exists now
+  ASSERT_TRUE(r4);
+  let_go.set_value();
+
+  Records second = wait_records(srv, [](const Records& r) { return r.data().size() >= 7; });
+  const auto again = second.data(1);
+  ASSERT_EQ(again.size(), 4u) << second.text();
+  // The queued request first, under the next number; then the history, re-sent as it was.
+  EXPECT_EQ(again[0].seq, 4u);
+  EXPECT_EQ(again[0].data_hex, "000004" + dealloc_body_hex("d"));
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(again[i].seq, i);
+    EXPECT_EQ(again[i].data_hex, sent[i - 1].data_hex);
+  }
+  EXPECT_EQ(rewrites.load(), 1);
+  EXPECT_TRUE(logs_.wait_for(Level::Warn, "client error: WebSocketError("));
+  EXPECT_EQ(logs_.count(Level::Info, "on reconnect policy found"), 1u);
+
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, HeldLateAndWithheldRepliesReachTheirCallersInOrderAndAreAcknowledged) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    int requests;
+    std::vector<int> completion_order;  // empty: not checked
+    std::vector<AckSeen> acks;
+    Clock::duration at_least;
+    std::vector<std::string> sent;  // what the server sent, in order (empty: not checked)
+  };
+  const Case cases[] = {
+      // Four replies held, then sent last first: the server numbers them as it sends.
+      {"held and reversed", R"({"reply_hold":4})", 4, {3, 2, 1, 0},
+       {{1, {}}, {2, {}}, {3, {}}, {4, {}}}, Clock::duration::zero(), {}},
+      {"late", R"({"reply_delay":0.4})", 3, {}, {{1, {}}, {2, {}}, {3, {}}}, 400ms, {}},
+      // Reply 1 is withheld: reply 2 waits in the buffer until the client's
+      // acknowledgement names 1 as missing and the server sends it.
+      {"gap filled on request", R"({"withhold_server_seqs":[1]})", 2, {0, 1},
+       {{0, {1}}, {2, {}}}, Clock::duration::zero(),
+       {"Ack", "Ack", "Reply seq=2", "Reply seq=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv(c.scenario);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto client = start(config_for(srv.url()));
+
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<ReplyRx> rxs;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < c.requests; ++i) {
+      auto rx = client.handle.request(dealloc("r" + std::to_string(i)));
+      ASSERT_TRUE(rx);
+      rx->on_ready([&m, &order, i] {
+        std::lock_guard lock(m);
+        order.push_back(i);
+      });
+      rxs.push_back(std::move(*rx));
+    }
+    for (int i = 0; i < c.requests; ++i) {
+      Got g = wait_reply(rxs[static_cast<std::size_t>(i)]);
+      ASSERT_TRUE(g.ready && g.reply) << i;
+      EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("r" + std::to_string(i)));
+    }
+    EXPECT_GE(Clock::now() - t0, c.at_least);
+    if (!c.completion_order.empty()) {
+      std::lock_guard lock(m);
+      EXPECT_EQ(order, c.completion_order);
+    }
+    Records rec = wait_records(srv, [&](const Records& r) { return r.acks().size() >= c.acks.size(); });
+    EXPECT_EQ(rec.acks(), c.acks);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(rec.sent(0), c.sent);
+    }
+    EXPECT_TRUE(close_and_wait(client));
+  }
+}
+
+TEST_F(Channel, StreamRequestDeliversItsItemsThenEnds) {
+  FakeServerProcess srv(R"({"stream_items":3})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+
+  auto items = client.handle.stream_request(dealloc("s"));
+  ASSERT_TRUE(items);
+  const std::string body = dealloc_body_hex("s");
+  for (int i = 0; i < 3; ++i) {
+    auto next = next_item(*items);
+    ASSERT_TRUE(next.item.has_value()) << "item " << i << (next.ended ? ": stream ended early" : ": timed out");
+    EXPECT_EQ(string_reply(*next.item), body + "/" + std::to_string(i));
+  }
+  auto last = next_item(*items);
+  EXPECT_TRUE(last.ended);
+  EXPECT_FALSE(last.item.has_value());
+
+  // The stream's end leaves the channel as it was.
+  auto rx = client.handle.request(dealloc("after"));
+  ASSERT_TRUE(rx);
+  Got g = wait_reply(*rx);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("after"));
+
+  Records rec(srv.events());
+  const auto data = rec.data();
+  ASSERT_GE(data.size(), 2u);
+  EXPECT_EQ(data[0].variant, "StreamRequest");
+  EXPECT_EQ(data[0].data_hex, "000101" + body);
+  EXPECT_EQ(data[1].variant, "Request");
+  EXPECT_EQ(data[1].seq, 2u);
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCallers) {
+  struct Case {
+    const char* scenario;
+    const char* log;
+  };
+  const Case cases[] = {
+      {R"({"refuse":{"status":401,"headers":[["x-error-message","token expired"]]}})",
+       "connection failed with HTTP 401 Unauthorized: token expired"},
+      {R"({"refuse":{"status":403}})", "connection failed with HTTP 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    FakeServerProcess srv(c.scenario);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto client = start(config_for(srv.url()));
+    auto ended = ended_future(client.handle);
+    auto waiting = client.handle.request(dealloc("queued"));  // never leaves the writer queue
+    ASSERT_TRUE(waiting);
+
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready) << "ClientHandle::closed not released";
+    EXPECT_EQ(logs_.count(Level::Error, c.log), 1u);
+    Got g = wait_reply(*waiting);
+    EXPECT_TRUE(g.ready);
+    EXPECT_FALSE(g.reply.has_value()) << "the caller sees its channel closed";
+    EXPECT_TRUE(hands_requests_back(client));
+
+    // A retry would come 2 s after the refusal.
+    std::this_thread::sleep_for(2500ms);
+    Records rec(srv.events());
+    ASSERT_TRUE(rec.ok()) << srv.error();
+    EXPECT_EQ(rec.connections().size(), 1u) << "one attempt only";
+    EXPECT_EQ(logs_.count(Level::Info, "Client trying to connect to"), 1u);
+    logs_.clear();
+  }
+}
+
+TEST_F(Channel, UpgradeRefusedWithServerErrorIsRetriedEveryTwoSeconds) {
+  FakeServerProcess srv(R"({"refuse":{"status":503,"body":"maintenance","times":2}})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const auto t0 = Clock::now();
+  auto client = start(config_for(srv.url()));
+  auto rx = client.handle.request(dealloc("patient"));
+  ASSERT_TRUE(rx);
+
+  Got g = wait_reply(*rx);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("patient"));
+  EXPECT_GE(Clock::now() - t0, 3900ms) << "two waits of 2 s between the three attempts";
+  EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 503 Service Unavailable: maintenance"), 2u);
+  EXPECT_EQ(logs_.count(Level::Info, "Client trying to connect to " + srv.url()), 3u);
+
+  Records rec(srv.events());
+  ASSERT_EQ(rec.connections().size(), 3u);
+  EXPECT_EQ(num(rec.connection(0).find("refused")), 503u);
+  EXPECT_EQ(num(rec.connection(1).find("refused")), 503u);
+  EXPECT_EQ(rec.accepted(), 1u);
+  // Queued before any connection existed, it still is number 1.
+  EXPECT_EQ(rec.data().at(0).seq, 1u);
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, ServerThatDoesNotSelectTheSubprotocolFailsEveryAttempt) {
+  for (const char* scenario : {R"({"select_subprotocol":null})", R"({"select_subprotocol":"application/json"})"}) {
+    SCOPED_TRACE(scenario);
+    FakeServerProcess srv(scenario);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto client = start(config_for(srv.url()));
+    auto rx = client.handle.request(dealloc("never-sent"));
+    ASSERT_TRUE(rx);
+
+    Records rec = wait_records(srv, [](const Records& r) { return r.connections().size() >= 2; });
+    ASSERT_GE(rec.connections().size(), 2u) << "the failed attempt is retried";
+    for (std::size_t i = 0; i < rec.connections().size(); ++i) {
+      EXPECT_NE(str(rec.connection(i).find("selected")), "application/postcard");
+      EXPECT_TRUE(arr(rec.connection(i).find("received")).empty()) << "nothing is sent on a failed attempt";
+    }
+    EXPECT_TRUE(logs_.wait_for(Level::Error, "error while trying to connect: WebSocketError: ", 2));
+    EXPECT_EQ(logs_.count(Level::Info, "read task returned"), 0u);
+    EXPECT_FALSE(wait_ready(*rx, 10ms));
+    logs_.clear();
+  }
+}
+
+TEST_F(Channel, UpgradeRequestCarriesConfiguredHeadersInOrderThenTheSubprotocol) {
+  struct Case {
+    const char* name;
+    Headers configured;  // bearer token "tok-123" appended after these
+  };
+  const Case cases[] = {
+      {"a name given twice", {{"x-a", "1"}, {"x-a", "2"}}},
+      {"a configured user agent", {{"User-Agent", "velmora-test/1"}, {"x-a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config = config_for(srv.url() + "/api/v1/recipe?num_gpus=2");
+    for (const auto& [n, v] : c.configured) config = std::move(config).with_header(n, v);
+    config = std::move(config).with_auth_bearer("tok-123");
+    // A header added before the reconnection goes out with the next attempt.
+    config = std::move(config).on_reconnect([](Config& cfg) -> std::expected<void, std::string> {
+      cfg = std::move(cfg).with_header("x-b", "3");
+      return {};
+    });
+    auto client = start(std::move(config));
+
+    auto r1 = client.handle.request(dealloc("h1"));
+    ASSERT_TRUE(r1);
+    ASSERT_TRUE(wait_reply(*r1).reply);
+    ASSERT_TRUE(srv.cut());
+    auto r2 = client.handle.request(dealloc("h2"));
+    ASSERT_TRUE(r2);
+    ASSERT_TRUE(wait_reply(*r2).reply);
+
+    Records rec(srv.events());
+    ASSERT_EQ(rec.connections().size(), 2u);
+    Headers expected = c.configured;
+    expected.emplace_back("Authorization", "Bearer tok-123");
+    for (std::size_t conn = 0; conn < 2; ++conn) {
+      SCOPED_TRACE("connection " + std::to_string(conn));
+      EXPECT_EQ(str(rec.connection(conn).find("path")), "/api/v1/recipe?num_gpus=2");
+      Headers tail = expected;
+      if (conn == 1) tail.emplace_back("x-b", "3");
+      tail.emplace_back("Sec-WebSocket-Protocol", "application/postcard");
+      const Headers got = rec.headers(conn);
+      ASSERT_EQ(got.size(), 5 + tail.size()) << rec.text();
+      // First the handshake's own five, then ours in order, then the subprotocol.
+      std::set<std::string> own;
+      for (std::size_t i = 0; i < 5; ++i) {
+        std::string lower;
+        for (char ch : got[i].first) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        own.insert(lower);
+        if (lower == "host") {
+          EXPECT_EQ(got[i].second, "127.0.0.1:" + std::to_string(srv.port()));
+        } else if (lower == "sec-websocket-version") {
+          EXPECT_EQ(got[i].second, "13");
+        } else if (lower == "upgrade") {
+          EXPECT_TRUE(iequals(got[i].second, "websocket"));
+        }
+      }
+      EXPECT_EQ(own, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                            "sec-websocket-version"}));
+      EXPECT_EQ(Headers(got.begin() + 5, got.end()), tail);
+      std::size_t agents = 0;
+      for (const auto& [n, v] : got) agents += iequals(n, "User-Agent");
+      EXPECT_EQ(agents, c.configured.front().first == "User-Agent" ? 1u : 0u) << "no user agent unless configured";
+    }
+    EXPECT_TRUE(close_and_wait(client));
+  }
+}
+
+TEST_F(Channel, HeartbeatPingsGoOutAtTheConfiguredPeriodFirstOneAtOnce) {
+  struct Case {
+    std::optional<std::uint64_t> interval;
+    std::size_t min_pongs, max_pongs;
+  };
+  // Over 3.5 s from the first pong: a 1 s period gives the first ping at once
+  // and then one per second; the default of 5 s gives only the first.
+  const Case cases[] = {{1, 4, 5}, {std::nullopt, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval ? std::to_string(*c.interval) + " s" : "default");
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config = config_for(srv.url());
+    config.heartbeat_interval = c.interval;
+    auto client = start(std::move(config));
+    ASSERT_TRUE(logs_.wait_for(Level::Trace, R"(pong received with value b"ping")"));
+    std::this_thread::sleep_for(3500ms);
+    // The server answers each ping with a pong carrying the ping's payload.
+    const auto pongs = logs_.count(Level::Trace, R"(pong received with value b"ping")");
+    EXPECT_GE(pongs, c.min_pongs);
+    EXPECT_LE(pongs, c.max_pongs);
+    EXPECT_TRUE(close_and_wait(client));
+    logs_.clear();
+  }
+}
+
+// Waits out the 60 s silence limit.
+TEST_F(Channel, SlowHeartbeatLossAfterSixtySecondsOfSilenceThenReconnects) {
+  // The server stops reading and writing when the first data frame arrives and
+  // keeps the TCP connection open.
+  FakeServerProcess srv(R"({"faults":[{"after_data":1,"action":"silent"}]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+  const auto t0 = Clock::now();
+  auto rx = client.handle.request(dealloc("across-the-silence"));
+  ASSERT_TRUE(rx);
+
+  Got g = wait_reply(*rx, 90s);
+  const auto waited = Clock::now() - t0;
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("across-the-silence"));
+  EXPECT_GE(waited, 59s);
+  EXPECT_LT(waited, 75s);
+  EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
+  EXPECT_EQ(logs_.count(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"), 1u);
+  EXPECT_EQ(logs_.count(Level::Info, "on reconnect policy found"), 1u);
+
+  Records rec(srv.events());
+  ASSERT_EQ(rec.connections().size(), 2u);
+  EXPECT_EQ(str(rec.connection(0).find("ended")), "silent");
+  const auto resent = rec.data(1);
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent[0].seq, 1u);
+  EXPECT_EQ(resent[0].data_hex, rec.data(0).at(0).data_hex);
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, GracefulCloseSendsANumberedClosedAndEndsOnTheServersAnswer) {
+  for (bool drop_handle : {false, true}) {
+    SCOPED_TRACE(drop_handle ? "handle dropped" : "close()");
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    std::optional<Started> client;
+    client.emplace(start(config_for(srv.url())));
+    auto rx = client->handle.request(dealloc("before-close"));
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(wait_reply(*rx).reply);
+
+    vintu::sync::Notify ended_signal = client->handle.ended();
+    auto ended = signal_future(ended_signal);
+    const auto t0 = Clock::now();
+    if (drop_handle)
+      client.reset();
+    else
+      client->handle.close();
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 5s);
+
+    Records rec(srv.events());
+    const auto data = rec.data();
+    ASSERT_EQ(data.size(), 2u) << rec.text();
+    EXPECT_EQ(data[1].variant, "Closed");
+    EXPECT_EQ(data[1].data_hex, "000302");  // Closed number 2, with an empty body
+    const long closing = logs_.index_of(Level::Info, "Closing connection because of cancellation");
+    const long sending = logs_.index_of(Level::Info, "sending final close message");
+    const long done = logs_.index_of(Level::Info, "done canceling read and write task");
+    EXPECT_GE(closing, 0);
+    EXPECT_GT(sending, closing);
+    EXPECT_GT(done, sending);
+    EXPECT_EQ(logs_.count(Level::Warn, "did not receive graceful close message from the server"), 0u);
+    if (!drop_handle) {
+      EXPECT_TRUE(hands_requests_back(*client));
+    }
+    logs_.clear();
+  }
+}
+
+// Waits out the 32 s limit of the graceful close.
+TEST_F(Channel, SlowGracefulCloseWithASilentServerGivesUpAfterThirtyTwoSeconds) {
+  FakeServerProcess srv(R"({"answer_closed":false})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+  auto rx = client.handle.request(dealloc("before-close"));
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(wait_reply(*rx).reply);
+
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(close_and_wait(client, 45s));
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, 31900ms);
+  EXPECT_LT(waited, 40s);
+  const long warn = logs_.index_of(Level::Warn, "did not receive graceful close message from the server");
+  const long done = logs_.index_of(Level::Info, "done canceling read and write task");
+  EXPECT_GE(warn, 0);
+  EXPECT_GT(done, warn);
+  Records rec(srv.events());
+  EXPECT_EQ(rec.data().back().variant, "Closed");
+  EXPECT_TRUE(hands_requests_back(client));
+}
+
+TEST_F(Channel, ReleasedStateClosesWaitingCallersEndsStreamsAndHandsRequestsBack) {
+  // No replies; the stream's Finish (server number 3) is held back; the fifth
+  // data frame cuts the connection; the client does not reconnect.
+  FakeServerProcess srv(
+      R"({"reply":"never","withhold_server_seqs":[3],"faults":[{"after_data":5,"action":"cut"}]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  Config config = config_for(srv.url());
+  config = std::move(config).should_reconnect([](const TaskResult&) { return false; });
+  auto client = start(std::move(config));
+  auto ended = ended_future(client.handle);
+
+  auto stream = client.handle.stream_request(dealloc("stream"));
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_item(*stream).item.has_value()) << i;
+  std::vector<ReplyRx> waiting;
+  for (int i = 0; i < 3; ++i) {
+    auto rx = client.handle.request(dealloc("w" + std::to_string(i)));
+    ASSERT_TRUE(rx);
+    waiting.push_back(std::move(*rx));
+  }
+  // Registered before being sent: once the server has them, they wait in `pending`.
+  ASSERT_EQ(wait_records(srv, [](const Records& r) { return r.data().size() >= 4; }).data().size(), 4u);
+  auto last = client.handle.request(dealloc("cut"));
+  ASSERT_TRUE(last);
+  waiting.push_back(std::move(*last));
+
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    Got g = wait_reply(waiting[i]);
+    EXPECT_TRUE(g.ready) << i;
+    EXPECT_FALSE(g.reply.has_value()) << i;
+  }
+  auto end_of_stream = next_item(*stream);
+  EXPECT_TRUE(end_of_stream.ended);
+  EXPECT_TRUE(next_item(client.events).ended) << "the event queue ends with the state";
+  EXPECT_TRUE(hands_requests_back(client));
+  auto event_back = client.handle.notify(CSE(JobRequest{4}));
+  ASSERT_TRUE(event_back.has_value());
+  EXPECT_EQ(std::get<0>(*event_back).num_gpus, 4u);
+  auto stream_back = client.handle.stream_request(dealloc("late-stream"));
+  ASSERT_FALSE(stream_back);
+  EXPECT_EQ(std::get<13>(stream_back.error()).model_tag, "late-stream");
+
+  EXPECT_EQ(logs_.count(Level::Info, "exiting client with reason `Err(WebSocketError("), 1u);
+  // This exit does not give the end signal.
+  EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout);
+}
+
+TEST_F(Channel, AbsurdSequenceNumberEndsTheConnectionWithoutAllocatingThenReconnects) {
+  FakeServerProcess srv(R"({"faults":[{"after_data":1,"action":"absurd_seq"}]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const std::size_t rss_before = resident_bytes();
+  auto client = start(config_for(srv.url()));
+
+  auto r1 = client.handle.request(dealloc("first"));
+  ASSERT_TRUE(r1);
+  Got g1 = wait_reply(*r1);
+  ASSERT_TRUE(g1.ready && g1.reply);
+  ASSERT_TRUE(logs_.wait_for(Level::Info, "read task returned with value: Ok(Err(ProtocolViolation("));
+  EXPECT_TRUE(logs_.wait_for(Level::Warn, "client error: ProtocolViolation("));
+
+  auto r2 = client.handle.request(dealloc("second"));
+  ASSERT_TRUE(r2);
+  Got g2 = wait_reply(*r2);
+  ASSERT_TRUE(g2.ready && g2.reply);
+  EXPECT_EQ(string_reply(*g2.reply), dealloc_body_hex("second"));
+  Records rec(srv.events());
+  EXPECT_EQ(rec.accepted(), 2u);
+  EXPECT_LT(resident_bytes(), rss_before + (64u << 20));
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, RawTextsReachTheEventQueueUnacknowledged) {
+  FakeServerProcess srv(R"({"hello_text":"fingerprint-text"})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+
+  auto first = next_item(client.events);
+  ASSERT_TRUE(first.item.has_value());
+  EXPECT_EQ(describe(*first.item), "Raw fingerprint-text");
+
+  // One command line: a Raw frame, a JSON frame sent as a text message, plain
+  // text, then a numbered event.
+  ASSERT_TRUE(srv.send(
+      R"([{"raw":"raw frame"},{"text":"{\"Data\":{\"Raw\":\"json frame in a text message\"}}"},)"
+      R"({"text":"plain words, not a frame"},{"log":"numbered"}])"))
+      << srv.error();
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto next = next_item(client.events);
+    ASSERT_TRUE(next.item.has_value()) << i;
+    got.push_back(describe(*next.item));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Raw raw frame", "Raw json frame in a text message",
+                                           "Raw plain words, not a frame", "Log numbered"}));
+  // Only the numbered event is acknowledged.
+  Records rec = wait_records(srv, [](const Records& r) { return !r.acks().empty(); });
+  std::this_thread::sleep_for(200ms);
+  rec = Records(srv.events());
+  EXPECT_EQ(rec.acks(), (std::vector<AckSeen>{{1, {}}}));
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+
+TEST_F(Channel, ServerClosedOutsideACloseEndsTheConnectionAndLetsALaterCloseFinishAtOnce) {
+  // The server sends Closed as soon as the first connection opens, and never
+  // answers the client's own Closed.
+  FakeServerProcess srv(R"({"answer_closed":false,"faults":[{"on_connection":1,"action":"closed"}]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+  ASSERT_TRUE(logs_.wait_for(Level::Info, "read task returned with value: Ok(Ok(())). canceling write task"));
+  // Queued only once the next connection is there: a request that the ending
+  // write task still sends would get its reply on a connection nobody reads.
+  ASSERT_EQ(wait_records(srv, [](const Records& r) { return r.accepted() >= 2; }).accepted(), 2u);
+  auto rx = client.handle.request(dealloc("after-server-closed"));
+  ASSERT_TRUE(rx);
+  Got g = wait_reply(*rx);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(logs_.count(Level::Warn, "client error"), 0u) << "a success end reconnects without a warning";
+
+  // The signal the server's Closed gave is still stored: no 32 s wait.
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(close_and_wait(client));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(logs_.count(Level::Warn, "did not receive graceful close message from the server"), 0u);
+}
+
+TEST_F(Channel, CloseDuringAnOutageWaitsForTheNextConnectionThenClosesGracefully) {
+  FakeServerProcess srv(R"({"refuse":{"status":502,"times":2}})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+  auto first_ended = ended_future(client.handle);
+  auto second_ended = ended_future(client.handle);
+  client.handle.close();
+
+  // Unnoticed while refused: the attempts go on every 2 s.
+  EXPECT_EQ(first_ended.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 502 Bad Gateway"), 1u);
+  // The third attempt connects; then the close runs as usual.
+  ASSERT_EQ(first_ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 502 Bad Gateway"), 2u);
+  EXPECT_GE(logs_.index_of(Level::Info, "done canceling read and write task"), 0);
+  Records rec(srv.events());
+  const auto data = rec.data();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].data_hex, "000301");  // Closed, number 1: the client's first message
+  // One end, one signal: the second waiter is not released.
+  EXPECT_EQ(second_ended.wait_for(1s), std::future_status::timeout);
+}
+
+TEST_F(Channel, ConnectionEndWithoutRewritePolicyOrWithAFailingOneEndsTheClient) {
+  struct Case {
+    const char* name;
+    bool with_rewrite;
+    const char* last_log;
+  };
+  const Case cases[] = {
+      {"no on_reconnect", false, "client error: WebSocketError("},
+      {"on_reconnect fails", true, "error while building new config for reconnection: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config;
+    config.uri = srv.url();
+    config.content_type = vintu::ContentType::Binary;
+    config = std::move(config).should_reconnect([](const TaskResult&) { return true; });
+    if (c.with_rewrite)
+      config = std::move(config).on_reconnect(
+          [](Config&) -> std::expected<void, std::string> { return std::unexpected("no more tokens"); });
+    auto client = start(std::move(config));
+    auto ended = ended_future(client.handle);
+    auto rx = client.handle.request(dealloc("one"));
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(wait_reply(*rx).reply);
+    ASSERT_TRUE(srv.cut());
+
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(logs_.wait_for(c.with_rewrite ? Level::Error : Level::Warn, c.last_log));
+    EXPECT_EQ(logs_.count(Level::Info, "on reconnect policy found"), c.with_rewrite ? 1u : 0u);
+    if (c.with_rewrite) {
+      EXPECT_TRUE(logs_.any_containing("no more tokens"));
+    }
+    EXPECT_TRUE(hands_requests_back(client));
+    EXPECT_EQ(Records(srv.events()).accepted(), 1u);
+    logs_.clear();
+  }
+}
+
+TEST_F(Channel, RepliesForNobodyEndTheConnectionAndTheClientReconnects) {
+  struct Case {
+    const char* message;
+    const char* error;
+  };
+  // The first reply takes the server's number 1, so each numbered message here
+  // is number 2: the error names the arriving frame's own number, not req_id 77.
+  const Case cases[] = {
+      {R"({"reply":{"req_id":77,"string":"x"}})", "CriticalMissingResponseReceiver(2)))"},
+      {R"({"stream_item":{"req_id":77,"string":"x"}})", "CriticalMissingResponseReceiver(2)))"},
+      {R"({"stream_finish":{"req_id":77}})", "CriticalMissingResponseReceiver(2)))"},
+      // Data frame with ServerMessage index 7: no such variant.
+      {R"({"binary_hex":"0007"})", "SerializationDeserializationError(BinaryCodecError("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto client = start(config_for(srv.url()));
+    auto rx = client.handle.request(dealloc("before"));
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(wait_reply(*rx).reply);
+    ASSERT_TRUE(srv.send(std::string("[") + c.message + "]")) << srv.error();
+
+    const std::string expected = std::string("read task returned with value: Ok(Err(") + c.error;
+    ASSERT_TRUE(logs_.wait_for(Level::Info, expected)) << expected;
+    ASSERT_EQ(wait_records(srv, [](const Records& r) { return r.accepted() >= 2; }).accepted(), 2u);
+    auto again = client.handle.request(dealloc("after"));
+    ASSERT_TRUE(again);
+    Got g = wait_reply(*again);
+    ASSERT_TRUE(g.ready && g.reply);
+    EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("after"));
+    EXPECT_TRUE(close_and_wait(client));
+    logs_.clear();
+  }
+}
+
+TEST_F(Channel, ReplyForACallerThatStoppedWaitingIsDroppedAndTheChannelGoesOn) {
+  FakeServerProcess srv(R"({"reply_delay":0.3})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start(config_for(srv.url()));
+  {
+    auto gone = client.handle.request(dealloc("gone"));
+    ASSERT_TRUE(gone);
+  }  // the caller stops waiting
+  auto rx = client.handle.request(dealloc("stays"));
+  ASSERT_TRUE(rx);
+  Got g = wait_reply(*rx);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("stays"));
+  // The id is the reply frame's own number.
+  EXPECT_EQ(logs_.count(Level::Trace, "Unable to send back response to the caller for id=1. Channel dropped"), 1u);
+  EXPECT_EQ(logs_.count(Level::Info, "read task returned"), 0u);
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+TEST_F(Channel, JsonEncodingSendsBinaryMessagesAndReadsJsonInBothMessageKinds) {
+  for (const char* kind : {"text", "binary"}) {
+    SCOPED_TRACE(kind);
+    FakeServerProcess srv(fmt::format(R"({{"json_messages_as":"{}"}})", kind));
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config = config_for(srv.url());
+    config.content_type = vintu::ContentType::Json;
+    auto client = start(std::move(config));
+    auto rx = client.handle.request(dealloc("ab"));
+    ASSERT_TRUE(rx);
+    Got g = wait_reply(*rx);
+    ASSERT_TRUE(g.ready && g.reply);
+    // The fake server answers with the hex of the request's compact JSON body.
+    EXPECT_EQ(string_reply(*g.reply), hex(R"({"DeallocModel":{"model_tag":"ab"}})"));
+
+    Records rec = wait_records(srv, [](const Records& r) { return !r.acks().empty(); });
+    EXPECT_EQ(str(rec.connection(0).find("selected")), "application/json");
+    const auto data = rec.data();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].kind, "binary") << "JSON frames go out as binary messages too";
+    EXPECT_EQ(data[0].data_hex, hex(R"({"Data":{"Request":{"seq":1,"body":{"DeallocModel":{"model_tag":"ab"}}}}})"));
+    EXPECT_EQ(rec.acks(), (std::vector<AckSeen>{{1, {}}}));
+
+    // A binary message that is not UTF-8 ends the connection on a JSON channel.
+    ASSERT_TRUE(srv.send(R"([{"binary_hex":"ff"}])"));
+    EXPECT_TRUE(logs_.wait_for(
+        Level::Info, "read task returned with value: Ok(Err(SerializationDeserializationError(Utf8Error("));
+    EXPECT_TRUE(close_and_wait(client));
+    logs_.clear();
+  }
+}
+
+}  // namespace channel_test
