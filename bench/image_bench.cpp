@@ -10,7 +10,9 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -178,9 +180,10 @@ void BM_InlinePng(benchmark::State& state) {
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the run.
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ms_[r.benchmark_name()] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
+      if (!r.error_occurred && (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+        ms_[r.run_name.function_name] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
 

@@ -36,10 +36,12 @@ std::optional<ImageFormat> guess_format(std::span<const std::uint8_t> b) {
   if (starts_with(b, "DDS "sv)) return ImageFormat::Dds;
   if (starts_with(b, "v/1\x01"sv)) return ImageFormat::OpenExr;
   if (starts_with(b, "#?RADIANCE"sv) || starts_with(b, "#?RGBE"sv)) return ImageFormat::Hdr;
-  if (starts_with(b, "\0\0\1\0"sv)) return ImageFormat::Ico;
+  // Before ICO: an AVIF file whose first box is 256 bytes long starts with
+  // the icon signature.
   if (b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0 &&
       (std::memcmp(b.data() + 8, "avif", 4) == 0 || std::memcmp(b.data() + 8, "avis", 4) == 0))
     return ImageFormat::Avif;
+  if (starts_with(b, "\0\0\1\0"sv)) return ImageFormat::Ico;
   if (starts_with(b, "BM"sv)) return ImageFormat::Bmp;
   if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return ImageFormat::Pnm;
   return std::nullopt;

@@ -117,7 +117,9 @@ void expect_quadrants(const Image& img, unsigned size, int tol, unsigned margin 
       const std::uint8_t* p = &u8(img)[(y * size + x) * ch];
       const auto* want = kQuad[quadrant(x, y, size)];
       for (int c = 0; c < 3; ++c) ASSERT_NEAR(p[c], want[c], tol) << "pixel " << x << "," << y << " channel " << c;
-      if (ch == 4) ASSERT_EQ(p[3], 255) << "pixel " << x << "," << y;
+      if (ch == 4) {
+        ASSERT_EQ(p[3], 255) << "pixel " << x << "," << y;
+      }
     }
 }
 
@@ -307,6 +309,7 @@ TEST(ImageFormats, RecognisedBySignatureOnly) {
       {"P8"sv, std::nullopt},
       {"\0\0\0\x1c" "ftypavif"sv, ImageFormat::Avif},
       {"\0\0\0\x1c" "ftypheic"sv, std::nullopt},
+      {"\0\0\1\0" "ftypavif"sv, ImageFormat::Avif},  // first box 256 bytes long
       {"<html>"sv, std::nullopt},
       {""sv, std::nullopt},
   };
@@ -654,13 +657,13 @@ TEST(ImageHostile, TruncatedAndDamagedFixturesNeverCrash) {
     // outcome not crashing is checked: some damage is harmless).
     for (std::size_t cut = 0; cut < whole.size(); cut += 1 + whole.size() / 64) {
       auto r = tolvasen_shared::decode_image(std::span(whole).first(cut));
-      if (r) EXPECT_TRUE(r->consistent());
+      EXPECT_TRUE(!r || r->consistent());
     }
     for (std::size_t at = 0; at < whole.size(); at += 1 + whole.size() / 128) {
       Bytes damaged = whole;
       damaged[at] ^= 0xA5;
       auto r = tolvasen_shared::decode_image(damaged);
-      if (r) EXPECT_TRUE(r->consistent());
+      EXPECT_TRUE(!r || r->consistent());
     }
   }
 }
@@ -728,6 +731,46 @@ TEST(ImageField, ConversionsOfDecodedLayouts) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->layout, PixelLayout::Rgba8);
     EXPECT_EQ(Bytes(u8(*got).begin(), u8(*got).begin() + 8), (Bytes{254, 0, 0, 255, 0, 254, 0, 0}));
+  }
+}
+
+// Large images are encoded in bands on several threads; the stream must still
+// decode, with the reference decoder, to exactly the pixels encoded. The
+// picture has runs and repeated colours crossing every band border, and (for
+// RGBA) alpha changes.
+TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
+  for (PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8}) {
+    const unsigned ch = tolvasen_shared::channel_count(layout);
+    const std::uint32_t w = 1280, h = 1024;
+    Bytes px(std::size_t{w} * h * ch);
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 16;
+    };
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      const std::size_t row = i / w;
+      std::uint8_t* p = &px[i * ch];
+      if (row % 64 < 8) {  // long runs of one colour
+        p[0] = 10, p[1] = 20, p[2] = 30;
+      } else if (row % 64 < 16) {  // a few colours over and over: index hits
+        const unsigned k = next() % 4;
+        p[0] = static_cast<std::uint8_t>(k * 60), p[1] = static_cast<std::uint8_t>(255 - k * 50), p[2] = 7;
+      } else {  // noise: small and large steps
+        const unsigned r = next();
+        const std::uint8_t base = static_cast<std::uint8_t>(row + i % w / 8);
+        p[0] = static_cast<std::uint8_t>(base + (r & 3));
+        p[1] = static_cast<std::uint8_t>(base + (r >> 2 & 31));
+        p[2] = static_cast<std::uint8_t>((r & 64) ? base : r >> 8);
+      }
+      if (ch == 4) p[3] = (next() % 16 == 0) ? static_cast<std::uint8_t>(next()) : 255;
+    }
+    const Image img{w, h, layout, px};
+    auto qoi = tolvasen_shared::encode_qoi(img);
+    ASSERT_TRUE(qoi.has_value()) << qoi.error();
+    auto back = tolvasen_shared::decode_qoi(*qoi);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_TRUE(*back == img) << tolvasen_shared::layout_name(layout);
   }
 }
 
