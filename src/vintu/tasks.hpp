@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,26 +130,46 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
                    escaped_bytes(payload));
   });
 
+  // A watcher on the connection's executor ends the read when the connection
+  // is cancelled or has been silent too long, by closing the socket: the read
+  // loop itself then needs no select per message.
+  enum Watch { Reading, Cancelled, Silent };
+  auto watch = std::make_shared<Watch>(Reading);
+  sync::CancellationToken read_over;
+  struct EndWatch {
+    sync::CancellationToken t;
+    ~EndWatch() { t.cancel(); }
+  } end_watch{read_over};
+  // (The executor is fetched first: a lambda temporary in the same
+  // full-expression as a co_await is miscompiled by some compilers.)
   auto ex = co_await asio::this_coro::executor;
-  // Finishes when nothing at all has arrived for the silence limit.
-  auto watchdog = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(ex);
-    for (;;) {
-      timer.expires_at(*last_seen + kSilenceLimit);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // cancelled: a message won the race
-      if (Clock::now() >= *last_seen + kSilenceLimit) co_return;
-    }
-  };
+  asio::co_spawn(
+      ex,
+      [conn, rw, read_over, last_seen, watch]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto silence = [&]() -> asio::awaitable<void> {
+          for (;;) {
+            timer.expires_at(*last_seen + kSilenceLimit);
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (Clock::now() >= *last_seen + kSilenceLimit) co_return;
+          }
+        };
+        auto r = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           read_over.async_wait(asio::as_tuple(asio::use_awaitable)) || silence());
+        if (r.index() == 1) co_return;
+        *watch = r.index() == 0 ? Cancelled : Silent;
+        conn->abort();
+      },
+      asio::detached);
 
   for (;;) {
-    auto event = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) || conn->read() || watchdog());
-    if (event.index() == 0) {
+    auto got = co_await conn->read();
+    if (*watch == Cancelled) {
       logging::info(kTarget, "read task gt cancelled");
       co_return TaskResult{};
     }
-    if (event.index() == 2) co_return std::unexpected(error::Error(error::HeartbeatLoss{}));
-    auto& got = std::get<1>(event);
+    if (*watch == Silent) co_return std::unexpected(error::Error(error::HeartbeatLoss{}));
     *last_seen = Clock::now();
     if (*control_error) co_return std::unexpected(std::move(**control_error));
     if (!got) co_return std::unexpected(error::Error(error::WebSocketError{std::move(got.error())}));
@@ -234,8 +256,16 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
   };
 
   for (;;) {
-    auto event = co_await (tick() || rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) || rx.wait_ready());
-    if (event.index() == 0) {
+    // While messages are queued, no ping is due and nobody cancelled, take the
+    // next one directly; select only when there is nothing to do.
+    std::optional<WriterMsg<P>> item;
+    std::size_t event_index = 2;
+    if (!rw.token.is_cancelled() && std::chrono::steady_clock::now() < next_tick) item = rx.try_receive();
+    if (!item) {
+      auto event = co_await (tick() || rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) || rx.wait_ready());
+      event_index = event.index();
+    }
+    if (event_index == 0) {
       next_tick += heartbeat;  // missed ticks come one after another
       auto r = co_await conn->ping(kPingPayload);
       if (!r) {
@@ -245,11 +275,11 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
       }
       continue;
     }
-    if (event.index() == 1) {
+    if (event_index == 1) {
       logging::info(kTarget, "write task got cancelled");
       co_return TaskResult{};
     }
-    auto item = rx.try_receive();
+    if (!item) item = rx.try_receive();
     if (!item) {
       if (rx.finished()) co_return TaskResult{};  // every sender is gone
       continue;
