@@ -4,10 +4,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
+#include "recipes/errors.hpp"
 #include "recipes/py/classes.hpp"
-#include "recipes/py/coroutine.hpp"
+#include "recipes/py/interpreter_lock.hpp"
+#include "recipes/py/methods.hpp"
+#include "recipes/py/task.hpp"
 #include "recipes/setup.hpp"
-#include "vintu/sync.hpp"
 
 namespace velmora_client {
 
@@ -27,8 +29,6 @@ struct velmora::py::Class<velmora_client::VelmoraClient> {
 namespace velmora_client {
 
 namespace {
-
-using Started = std::expected<ts::Client, ts::BuildClientError>;
 
 // The text of a refused upgrade, for the error of a failed start.
 std::optional<std::string> refusal_text(const ts::BuildClientError& e) {
@@ -68,92 +68,57 @@ RecipeError prettify(ts::BuildClientError e) {
   return RecipeError(std::move(e));
 }
 
-class GetClientBody final : public py::Body {
- public:
-  explicit GetClientBody(ts::SessionOptions options) : options_(std::move(options)) {}
+// get_client's body: the runtime is made at the first poll, and becomes the
+// client's own once the session is open.
+struct GetClient {
+  ts::SessionOptions options;
+  std::shared_ptr<Runtime> rt;
 
-  ~GetClientBody() override {
-    // Dropping the body before the start finished drops the runtime with its task.
-    rx_.reset();
-    rt_.reset();
+  py::Launch<ts::Client, RecipeError> start() {
+    init_once();
+    rt = Runtime::start(3, "velmora-client");
+    if (auto token = py::env("CF_ACCESS_TOKEN")) {
+      logging::info(kTarget, "CF_ACCESS_TOKEN found, adding to headers");
+      options.headers.value()["cf-access-token"] = *token;
+    }
+    return {rt->executor(), open(rt->executor(), options)};
   }
 
-  py::Poll poll(const py::Waker& waker) override {
-    if (!rt_) {
-      init_once();
-      rt_ = Runtime::start(3, "velmora-client");
-      if (auto token = py::env("CF_ACCESS_TOKEN")) {
-        logging::info(kTarget, "CF_ACCESS_TOKEN found, adding to headers");
-        options_.headers.value()["cf-access-token"] = *token;
-      }
-      auto [tx, rx] = vintu::sync::OneShot<Started>::create();
-      rx_.emplace(std::move(rx));
-      auto ex = rt_->executor();
-      boost::asio::co_spawn(
-          ex,
-          [ex, options = options_, tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
-            tx.send(co_await ts::get_client_with_auth(ex, std::move(options)));
-          },
-          [](std::exception_ptr e) {
-            if (e) panic("unrecoverable join error");
-          });
-    }
-    if (!rx_->ready()) {
-      if (!registered_) {
-        registered_ = true;
-        rx_->on_ready(waker.callback());
-      }
-      return py::Pending{};
-    }
-    auto result = rx_->take();
-    if (!result) panic("unrecoverable join error");
-    if (!*result) {
-      auto error = prettify(std::move(result->error()));
-      rx_.reset();
-      rt_.reset();
-      return error;
-    }
+  static boost::asio::awaitable<std::expected<ts::Client, RecipeError>> open(boost::asio::any_io_executor ex,
+                                                                              ts::SessionOptions options) {
+    auto started = co_await ts::get_client_with_auth(ex, std::move(options));
+    if (!started) co_return std::unexpected(prettify(std::move(started.error())));
+    co_return std::move(*started);
+  }
+
+  py::Poll finish(ts::Client client) {
     auto inner = std::make_shared<ClientAndRT>();
-    inner->client = std::make_unique<ts::Client>(std::move(**result));
-    inner->project = options_.project.value_or("default");
-    inner->rt = std::move(rt_);
+    inner->client = std::make_unique<ts::Client>(std::move(client));
+    inner->project = options.project.value_or("default");
+    inner->rt = std::move(rt);
     PyObject* obj = py::wrap(VelmoraClient{std::move(inner)});
-    if (!obj) return RecipeError(capture_python_error());
+    if (!obj) return py::take_raised();
     return py::Ref::steal(obj);
   }
-
- private:
-  ts::SessionOptions options_;
-  std::shared_ptr<Runtime> rt_;
-  std::optional<vintu::sync::OneShot<Started>::Receiver> rx_;
-  bool registered_ = false;
 };
 
-PyObject* get_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"get_client",
-                                 {"addr", "num_gpus", "api_key", "project", "compute_pool", "job_id", "default_headers",
-                                  "ttl_after_disconnect_s", "name"},
-                                 2};
-  std::vector<PyObject*> a;
-  if (!py::bind(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* get_client(std::string addr, unsigned long long num_gpus, std::optional<std::string> api_key,
+                     std::optional<std::string> project, std::optional<std::string> compute_pool,
+                     std::optional<std::string> job_id,
+                     std::optional<std::map<std::string, std::string>> default_headers,
+                     py::Omittable<std::optional<unsigned long long>> ttl_after_disconnect_s,
+                     std::optional<std::string> name) {
   ts::SessionOptions o;
-  unsigned long long gpus;
-  std::optional<unsigned long long> ttl = kDefaultTtlSeconds;
-  std::optional<std::map<std::string, std::string>> headers;
-  if (!py::arg_string(a[0], "addr", o.addr) || !py::arg_u64(a[1], "num_gpus", gpus) ||
-      !py::arg_opt_string(a[2], "api_key", o.api_key) || !py::arg_opt_string(a[3], "project", o.project) ||
-      !py::arg_opt_string(a[4], "compute_pool", o.compute_pool) || !py::arg_opt_string(a[5], "job_id", o.job_id) ||
-      !py::arg_opt_str_dict(a[6], "default_headers", headers) ||
-      (a[7] && !py::arg_opt_u64(a[7], "ttl_after_disconnect_s", ttl)) || !py::arg_opt_string(a[8], "name", o.name))
-    return nullptr;
-  o.num_gpus = static_cast<wire::usize>(gpus);
-  o.ttl_after_disconnect_s = ttl;
-  if (!o.api_key) o.api_key = py::env("QUENLITH_API_KEY");
-  if (!o.project) o.project = py::env("QUENLITH_PROJECT").value_or("default");
-  if (!o.compute_pool) o.compute_pool = py::env("QUENLITH_COMPUTE_POOL").value_or("default");
-  if (!o.job_id) o.job_id = py::env("QUENLITH_JOB_ID");
-  o.headers = headers.value_or(std::map<std::string, std::string>{});
-  return py::make_coroutine(std::make_unique<GetClientBody>(std::move(o)), "get_client", nullptr);
+  o.addr = std::move(addr);
+  o.num_gpus = static_cast<wire::usize>(num_gpus);
+  o.api_key = api_key ? std::move(api_key) : py::env("QUENLITH_API_KEY");
+  o.project = project ? std::move(*project) : py::env("QUENLITH_PROJECT").value_or("default");
+  o.compute_pool = compute_pool ? std::move(*compute_pool) : py::env("QUENLITH_COMPUTE_POOL").value_or("default");
+  o.job_id = job_id ? std::move(job_id) : py::env("QUENLITH_JOB_ID");
+  o.headers = std::move(default_headers).value_or(std::map<std::string, std::string>{});
+  o.ttl_after_disconnect_s = std::move(ttl_after_disconnect_s).value_or(kDefaultTtlSeconds);
+  o.name = std::move(name);
+  return py::run_task("get_client", nullptr, GetClient{std::move(o), nullptr});
 }
 
 // Runs the session's close on its runtime and waits, with the interpreter lock released.
@@ -163,32 +128,11 @@ void close_session(ClientAndRT& inner) {
   done.wait();
 }
 
-using py::Borrow;
-using py::Instance;
+void client_close(const VelmoraClient& c) { close_session(*c.inner); }
 
-PyObject* client_close(PyObject* self, PyObject*) {
-  if (!py::receiver<VelmoraClient>(self, "VelmoraClient")) return nullptr;
-  auto b = Borrow<VelmoraClient>::take(self, Borrow<VelmoraClient>::Shared);
-  if (!b) return nullptr;
-  close_session(*(*b)->inner);
-  Py_RETURN_NONE;
-}
+PyObject* client_enter(py::Unborrowed<VelmoraClient> self) { return Py_NewRef(self.object); }
 
-PyObject* client_enter(PyObject* self, PyObject*) {
-  if (!py::receiver<VelmoraClient>(self, "VelmoraClient")) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3};
-  if (!py::receiver<VelmoraClient>(self, "VelmoraClient")) return nullptr;
-  std::vector<PyObject*> a;
-  if (!py::bind(sig, args, nargs, kwnames, a)) return nullptr;
-  auto b = Borrow<VelmoraClient>::take(self, Borrow<VelmoraClient>::Exclusive);
-  if (!b) return nullptr;
-  close_session(*(*b)->inner);
-  Py_RETURN_NONE;
-}
+void client_exit(VelmoraClient& c, PyObject*, PyObject*, PyObject*) { close_session(*c.inner); }
 
 std::string session_id_text(const VelmoraClient& c) {
   std::string s;
@@ -196,56 +140,46 @@ std::string session_id_text(const VelmoraClient& c) {
   return s;
 }
 
-PyObject* client_session_id(PyObject* self, PyObject*) {
-  if (!py::receiver<VelmoraClient>(self, "VelmoraClient")) return nullptr;
-  auto b = Borrow<VelmoraClient>::take(self, Borrow<VelmoraClient>::Shared);
-  if (!b) return nullptr;
-  return py::str(session_id_text(**b)).release();
+std::string client_repr(const VelmoraClient& c) {
+  return "VelmoraClient(uri=" + c.inner->client->uri() + ", session_id=" + session_id_text(c) + ")";
 }
 
-PyObject* client_repr(PyObject* self) {
-  if (!py::receiver<VelmoraClient>(self, "VelmoraClient")) return nullptr;
-  auto b = Borrow<VelmoraClient>::take(self, Borrow<VelmoraClient>::Shared);
-  if (!b) return nullptr;
-  return py::str("VelmoraClient(uri=" + (*b)->inner->client->uri() + ", session_id=" + session_id_text(**b) + ")")
-      .release();
-}
-
-#define FASTCALL_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+using py::Access;
 
 PyMethodDef client_methods[] = {
-    {"close", client_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"__enter__", client_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", FASTCALL_KW(client_exit), METH_FASTCALL | METH_KEYWORDS,
-     "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {"session_id", client_session_id, METH_NOARGS, "session_id($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    py::method<&client_close, Access::Shared>("close"),
+    py::method<&client_enter, Access::None>("__enter__"),
+    py::method<&client_exit, Access::Exclusive>("__exit__", {{"_exc_type"}, {"_exc_value"}, {"_traceback"}}),
+    py::method<&session_id_text, Access::Shared>("session_id"),
+    py::end_of_methods,
 };
 
 PyType_Slot client_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<VelmoraClient>)},
     {Py_tp_methods, client_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
+    {Py_tp_repr, py::repr_slot<&client_repr>()},
     {0, nullptr},
 };
 
-PyType_Spec client_spec = {"builtins.VelmoraClient", sizeof(Instance<VelmoraClient>), 0,
+PyType_Spec client_spec = {"builtins.VelmoraClient", sizeof(py::Instance<VelmoraClient>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, client_slots};
 
-PyMethodDef get_client_def = {
-    "get_client", FASTCALL_KW(get_client), METH_FASTCALL | METH_KEYWORDS,
-    "get_client(addr, num_gpus, api_key=None, project=None, compute_pool=None, job_id=None, default_headers=None, "
-    "ttl_after_disconnect_s=..., name=None)\n--\n\n"};
+PyMethodDef get_client_def = py::function<&get_client>(
+    "get_client", {{"addr"},
+                   {"num_gpus"},
+                   {"api_key", "None"},
+                   {"project", "None"},
+                   {"compute_pool", "None"},
+                   {"job_id", "None"},
+                   {"default_headers", "None"},
+                   {"ttl_after_disconnect_s", "..."},
+                   {"name", "None"}});
 
 }  // namespace
 
 bool register_client(PyObject* module) {
   PyObject* type = reinterpret_cast<PyObject*>(py::type_object<VelmoraClient>());
   if (PyModule_AddObjectRef(module, "VelmoraClient", type) < 0) return false;
-  return true;
-}
-
-bool register_get_client(PyObject* module) {
   py::Ref modname = py::str("velmora_client");
   py::Ref fn = py::Ref::steal(PyCFunction_NewEx(&get_client_def, nullptr, modname.get()));
   return fn && PyModule_AddObjectRef(module, "get_client", fn.get()) == 0;

@@ -27,7 +27,7 @@ struct VelmoraClient {
   std::shared_ptr<ClientAndRT> inner;
 };
 
-// Registers VelmoraClient on the module; adds get_client.
+// Registers VelmoraClient and get_client on the module.
 bool register_client(PyObject* module);
 
 }  // namespace velmora_client

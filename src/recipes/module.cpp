@@ -1,13 +1,12 @@
 // Entry point of the extension module. The package velmora_client re-exports
 // everything registered here.
 #include "recipes/client.hpp"
-#include "recipes/py/errors.hpp"
+#include "recipes/errors.hpp"
+#include "recipes/py/interpreter_lock.hpp"
+#include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
+#include "recipes/runtime.hpp"
 #include "recipes/utils.hpp"
-
-namespace velmora_client {
-bool register_get_client(PyObject* module);
-}
 
 namespace {
 
@@ -30,10 +29,10 @@ int64_t g_interpreter = -1;
 
 bool fill(PyObject* m) {
   using namespace velmora_client;
-  install_panic_hook();
+  velmora::py::install_panic_hook();
+  if (!velmora::py::install_exit_gate(&Runtime::stop_all_at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
   if (!register_client(m)) return false;
-  if (!register_get_client(m)) return false;
   if (PyModule_AddIntConstant(m, "DEFAULT_MAX_DRAFT_STEPS", kDefaultMaxDraftSteps) < 0) return false;
   return register_utils(m);
 }

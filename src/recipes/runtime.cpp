@@ -4,24 +4,58 @@
 
 #include <algorithm>
 
-#include "recipes/py/python.hpp"
+#include "recipes/py/interpreter_lock.hpp"
 
 namespace velmora_client {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  bool exiting = false;
+  std::vector<std::weak_ptr<void>> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // used until the process ends: never destroyed
+  return *r;
+}
+
+}  // namespace
 
 std::shared_ptr<Runtime> Runtime::start(int threads, const char* name) {
   std::shared_ptr<Runtime> rt(new Runtime());
   Impl& impl = *rt->impl_;
   impl.work.emplace(impl.ioc.get_executor());
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.exiting) return rt;
+  std::erase_if(reg.live, [](const auto& w) { return w.expired(); });
+  reg.live.emplace_back(rt->impl_);
   for (int i = 0; i < threads; ++i) {
     impl.threads.emplace_back([&impl, name] {
       pthread_setname_np(pthread_self(), name);
       impl.ioc.run();
     });
+    impl.ids.push_back(impl.threads.back().get_id());
   }
   return rt;
 }
 
+void Runtime::stop_all_at_exit() {
+  std::vector<std::weak_ptr<void>> live;
+  {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.exiting = true;
+    live.swap(reg.live);
+  }
+  for (auto& w : live)
+    if (auto impl = std::static_pointer_cast<Impl>(w.lock())) impl->stop_and_join();
+}
+
 void Runtime::Impl::stop_and_join() {
+  std::lock_guard lock(join_mutex);
   work.reset();
   ioc.stop();
   for (auto& t : threads)
@@ -30,8 +64,7 @@ void Runtime::Impl::stop_and_join() {
 
 Runtime::~Runtime() {
   const auto self = std::this_thread::get_id();
-  const bool on_own_worker =
-      std::any_of(impl_->threads.begin(), impl_->threads.end(), [&](const std::thread& t) { return t.get_id() == self; });
+  const bool on_own_worker = std::find(impl_->ids.begin(), impl_->ids.end(), self) != impl_->ids.end();
   if (on_own_worker) {
     // A worker cannot join itself: another thread finishes the job.
     std::thread([impl = std::move(impl_)]() mutable {

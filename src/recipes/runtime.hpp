@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,15 +23,22 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return impl_->ioc.get_executor(); }
 
+  // At interpreter exit: stops every runtime and joins its threads, so none
+  // outlives the interpreter into the process's own teardown. Runtimes started
+  // later get no threads (nothing would drive what they do).
+  static void stop_all_at_exit();
+
  private:
   struct Impl {
     boost::asio::io_context ioc;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::mutex join_mutex;  // the owner and the exit hook may both stop it
     std::vector<std::thread> threads;
+    std::vector<std::thread::id> ids;  // fixed once started: read without the mutex
     void stop_and_join();
   };
-  Runtime() : impl_(std::make_unique<Impl>()) {}
-  std::unique_ptr<Impl> impl_;
+  Runtime() : impl_(std::make_shared<Impl>()) {}
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace velmora_client

@@ -6,8 +6,9 @@
 #include <mutex>
 
 #include "logging/log.hpp"
-#include "recipes/py/classes.hpp"
-#include "recipes/py/errors.hpp"
+#include "recipes/errors.hpp"
+#include "recipes/py/args.hpp"
+#include "recipes/py/interpreter_lock.hpp"
 
 namespace velmora_client {
 

@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "recipes/py/errors.hpp"
+#include "recipes/errors.hpp"
+#include "recipes/py/methods.hpp"
 #include "wire/debug.hpp"
 
 namespace velmora_client {
@@ -22,13 +23,13 @@ wire::Uuid uuid_v7() {
 
 namespace {
 
-PyObject* py_uuid_v7(PyObject*, PyObject*) {
+std::string uuid_v7_text() {
   std::string s;
   wire::debug_append_uuid(s, uuid_v7());
-  return velmora::py::str(s).release();
+  return s;
 }
 
-PyMethodDef uuid_v7_def = {"uuid_v7", py_uuid_v7, METH_NOARGS, "uuid_v7()\n--\n\n"};
+PyMethodDef uuid_v7_def = velmora::py::function<&uuid_v7_text>("uuid_v7");
 
 }  // namespace
 

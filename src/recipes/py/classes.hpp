@@ -1,15 +1,14 @@
 // Native classes: an instance holds one C++ value and a borrow flag; type
-// objects are built once per process from a spec; arguments are bound with the
-// interpreter's usual messages.
+// objects are built once per process from a spec.
 #pragma once
 
-#include <cstring>
-#include <map>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "recipes/py/python.hpp"
 
@@ -76,11 +75,21 @@ PyObject* wrap(T value) {
   return obj;
 }
 
+// The class's Python name without its module ("VelmoraClient").
+template <class T>
+const char* class_name() {
+  static const std::string name = [] {
+    std::string_view full = Class<T>::spec()->name;
+    return std::string(full.substr(full.rfind('.') + 1));
+  }();
+  return name.c_str();
+}
+
 // The receiver as T, or TypeError "'X' object cannot be converted to 'T'".
 template <class T>
-Instance<T>* receiver(PyObject* self, const char* class_name) {
+Instance<T>* receiver(PyObject* self) {
   if (!PyObject_TypeCheck(self, type_object<T>())) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", _PyType_Name(Py_TYPE(self)), class_name);
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(self).c_str(), class_name<T>());
     return nullptr;
   }
   return reinterpret_cast<Instance<T>*>(self);
@@ -131,30 +140,5 @@ class Borrow {
   Ref obj_;
   Kind kind_;
 };
-
-// ---------------------------------------------------------------------------
-// Arguments
-
-struct Signature {
-  const char* function;             // for messages: "get_client"
-  std::vector<const char*> names;   // in order
-  std::size_t required = 0;         // the first `required` names
-};
-
-// Binds positional and keyword arguments; unset optional slots stay nullptr.
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::vector<PyObject*>& out);
-
-// Conversions with the binding layer's messages; on failure a TypeError or
-// OverflowError "argument 'name': ..." is set and false returned.
-bool arg_string(PyObject* o, const char* name, std::string& out);
-bool arg_opt_string(PyObject* o, const char* name, std::optional<std::string>& out);
-bool arg_u64(PyObject* o, const char* name, unsigned long long& out);
-bool arg_u32(PyObject* o, const char* name, std::uint32_t& out);
-bool arg_opt_u64(PyObject* o, const char* name, std::optional<unsigned long long>& out);
-bool arg_opt_str_dict(PyObject* o, const char* name, std::optional<std::map<std::string, std::string>>& out);
-
-// Reads an environment variable; a value that is not UTF-8 counts as unset.
-std::optional<std::string> env(const char* name);
 
 }  // namespace velmora::py

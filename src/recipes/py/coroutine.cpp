@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "recipes/py/classes.hpp"
+#include "recipes/py/interpreter_lock.hpp"
+#include "recipes/py/panic.hpp"
 
 namespace velmora::py {
 
@@ -68,10 +69,11 @@ PyObject* step(PyObject* self) {
     if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
     return nullptr;
   }
-  if (auto* error = std::get_if<velmora_client::RecipeError>(&p)) {
-    velmora_client::RecipeError e = std::move(*error);
-    finish(st);
-    return velmora_client::raise(e);
+  if (auto* raised = std::get_if<Raised>(&p)) {
+    Ref exc = std::move(raised->exception);
+    finish(st);  // may run Python code (decrefs): raise only afterwards
+    restore_raised_exception(exc.release());
+    return nullptr;
   }
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop_fn()));
   if (!loop) return nullptr;
@@ -152,15 +154,17 @@ PyType_Spec spec = {"builtins.Coroutine", sizeof(CoroutineObject), 0,
 }  // namespace
 
 void WakerSlot::wake() {
-  if (interpreter_finalizing()) return;
   {
     std::lock_guard lock(mutex_);
     if (!future_) {
-      // The poll that will park has not happened yet (or is running now).
+      // The poll that will park has not happened yet (or is running now): it
+      // sees the flag and drives the body again instead of parking.
       woken_ = true;
+      return;
     }
   }
-  PyGILState_STATE g = PyGILState_Ensure();
+  RuntimeLock locked;
+  if (!locked) return;  // the interpreter is exiting: nobody drives coroutines now
   Ref loop, future;
   {
     std::lock_guard lock(mutex_);
@@ -171,21 +175,16 @@ void WakerSlot::wake() {
       woken_ = true;
     }
   }
-  if (future) {
-    Ref r = Ref::steal(
-        PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", release_waiter_fn(), future.get()));
-    if (!r) {
-      if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-        PyErr_Clear();  // the loop is closed: nobody waits any more
-      } else {
-        PyErr_Print();
-        velmora_client::panic("unexpected error in coroutine waker");
-      }
+  if (!future) return;
+  Ref r = Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", release_waiter_fn(), future.get()));
+  if (!r) {
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+      PyErr_Clear();  // the loop is closed: nobody waits any more
+    } else {
+      PyErr_Print();
+      panic("unexpected error in coroutine waker");
     }
   }
-  loop = Ref();
-  future = Ref();
-  PyGILState_Release(g);
 }
 
 void WakerSlot::reset() {
@@ -207,6 +206,8 @@ bool WakerSlot::park(PyObject* loop, PyObject* future) {
   future_ = Py_NewRef(future);
   return true;
 }
+
+Raised take_raised() { return Raised{Ref::steal(take_raised_exception())}; }
 
 PyTypeObject* coroutine_type() {
   static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));

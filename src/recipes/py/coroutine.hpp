@@ -1,7 +1,8 @@
 // The awaitable returned by every awaitable method: a small state machine
 // (the body) driven by the caller's asyncio loop. A body never blocks: it
 // waits on something a runtime thread completes, and that thread wakes the
-// coroutine with loop.call_soon_threadsafe.
+// coroutine with loop.call_soon_threadsafe. Most bodies come from run_task
+// (task.hpp) rather than being written by hand.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <variant>
 
-#include "recipes/py/errors.hpp"
 #include "recipes/py/python.hpp"
 
 namespace velmora::py {
@@ -18,7 +18,9 @@ namespace velmora::py {
 // Where the current suspension waits: the loop and its future.
 class WakerSlot {
  public:
-  // Called from any thread when what the body waits for is ready.
+  // Called from any thread when what the body waits for is ready. Takes the
+  // interpreter lock only when a future is parked, and never once the
+  // interpreter is exiting.
   void wake();
 
   // Before each poll (interpreter lock held): forget the last future.
@@ -46,7 +48,15 @@ class Waker {
 };
 
 struct Pending {};
-using Poll = std::variant<Pending, Ref, velmora_client::RecipeError>;
+// An exception for the await expression to raise.
+struct Raised {
+  Ref exception;
+};
+// Takes the exception pending on this thread (there must be one).
+Raised take_raised();
+
+// What one poll gives: still waiting, the value of the await, or its exception.
+using Poll = std::variant<Pending, Ref, Raised>;
 
 class Body {
  public:

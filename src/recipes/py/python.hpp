@@ -35,6 +35,16 @@ inline PyObject* take_raised_exception() {
 #endif
 }
 
+// Sets `exc` (a normalised exception object, stolen) as the raised exception.
+inline void restore_raised_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
 // An owned reference.
 class Ref {
  public:
@@ -61,23 +71,17 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for a blocking wait, when this thread holds it.
-class AllowThreads {
- public:
-  AllowThreads() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-  ~AllowThreads() {
-    if (state_) PyEval_RestoreThread(state_);
-  }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 inline Ref str(std::string_view s) { return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 
-// The type's name for error messages.
-inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name ? std::string(_PyType_Name(Py_TYPE(o))) : "?"; }
+// The short name of an object's type, for error messages ("int", "VelmoraClient").
+inline std::string type_name(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return "?";
+  }
+  return text;
+}
 
 }  // namespace velmora::py

@@ -1,15 +1,15 @@
-#include "recipes/py/classes.hpp"
+#include "recipes/py/args.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "wire/utf8.hpp"
 
 namespace velmora::py {
 
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::vector<PyObject*>& out) {
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
   const std::size_t n = sig.names.size();
-  out.assign(n, nullptr);
+  std::fill(out.begin(), out.end(), nullptr);
   if (static_cast<std::size_t>(nargs) > n) {
     if (sig.required == n)
       PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", sig.function, n, nargs);
@@ -55,69 +55,62 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return true;
 }
 
-namespace {
-
 void argument_error(PyObject* type, const char* name, const std::string& message) {
   PyErr_Format(type, "argument '%s': %s", name, message.c_str());
 }
 
-void rewrap_pending(const char* name) {
-  // Prefixes the pending conversion error with the argument's name.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
+void name_pending_error(const char* name) {
+  Ref original = Ref::steal(take_raised_exception());
+  Ref text = Ref::steal(original ? PyObject_Str(original.get()) : nullptr);
   const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   std::string message = t ? t : "conversion failed";
   PyErr_Clear();
-  argument_error(type ? type : PyExc_TypeError, name, message);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  // An integer out of range stays an OverflowError; every other conversion
+  // failure is a TypeError. Exceptions with structured arguments (a
+  // UnicodeEncodeError from a lone surrogate) cannot be rebuilt from a text, so
+  // the original rides along as the cause.
+  PyObject* type = original && PyErr_GivenExceptionMatches(original.get(), PyExc_OverflowError) ? PyExc_OverflowError
+                                                                                                : PyExc_TypeError;
+  argument_error(type, name, message);
+  if (original) {
+    Ref raised = Ref::steal(take_raised_exception());
+    PyException_SetCause(raised.get(), original.release());
+    restore_raised_exception(raised.release());
+  }
 }
 
-}  // namespace
-
-bool arg_string(PyObject* o, const char* name, std::string& out) {
+bool FromPython<std::string>::convert(PyObject* o, const char* name, std::string& out) {
   if (!PyUnicode_Check(o)) {
-    argument_error(PyExc_TypeError, name, "'" + std::string(_PyType_Name(Py_TYPE(o))) + "' object cannot be converted to 'PyString'");
+    argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyString'");
     return false;
   }
   Py_ssize_t size;
   const char* s = PyUnicode_AsUTF8AndSize(o, &size);
   if (!s) {
-    rewrap_pending(name);
+    name_pending_error(name);
     return false;
   }
   out.assign(s, static_cast<std::size_t>(size));
   return true;
 }
 
-bool arg_opt_string(PyObject* o, const char* name, std::optional<std::string>& out) {
-  if (!o || o == Py_None) {
-    out.reset();
-    return true;
-  }
-  return arg_string(o, name, out.emplace());
-}
-
-bool arg_u64(PyObject* o, const char* name, unsigned long long& out) {
+bool FromPython<unsigned long long>::convert(PyObject* o, const char* name, unsigned long long& out) {
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) {
-    rewrap_pending(name);
+    name_pending_error(name);
     return false;
   }
   out = PyLong_AsUnsignedLongLong(index.get());
   if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    rewrap_pending(name);
+    name_pending_error(name);
     return false;
   }
   return true;
 }
 
-bool arg_u32(PyObject* o, const char* name, std::uint32_t& out) {
+bool FromPython<std::uint32_t>::convert(PyObject* o, const char* name, std::uint32_t& out) {
   unsigned long long v;
-  if (!arg_u64(o, name, v)) return false;
+  if (!FromPython<unsigned long long>::convert(o, name, v)) return false;
   if (v > 0xFFFFFFFFull) {
     argument_error(PyExc_OverflowError, name, "out of range integral type conversion attempted");
     return false;
@@ -126,30 +119,18 @@ bool arg_u32(PyObject* o, const char* name, std::uint32_t& out) {
   return true;
 }
 
-bool arg_opt_u64(PyObject* o, const char* name, std::optional<unsigned long long>& out) {
-  if (o == Py_None) {
-    out.reset();
-    return true;
-  }
-  return arg_u64(o, name, out.emplace());
-}
-
-bool arg_opt_str_dict(PyObject* o, const char* name, std::optional<std::map<std::string, std::string>>& out) {
-  if (!o || o == Py_None) {
-    out.reset();
-    return true;
-  }
+bool FromPython<std::map<std::string, std::string>>::convert(PyObject* o, const char* name,
+                                                             std::map<std::string, std::string>& out) {
   if (!PyDict_Check(o)) {
-    argument_error(PyExc_TypeError, name, "'" + std::string(_PyType_Name(Py_TYPE(o))) + "' object cannot be converted to 'PyDict'");
+    argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyDict'");
     return false;
   }
-  auto& m = out.emplace();
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(o, &pos, &k, &v)) {
     std::string ks, vs;
-    if (!arg_string(k, name, ks) || !arg_string(v, name, vs)) return false;
-    m.insert_or_assign(std::move(ks), std::move(vs));
+    if (!FromPython<std::string>::convert(k, name, ks) || !FromPython<std::string>::convert(v, name, vs)) return false;
+    out.insert_or_assign(std::move(ks), std::move(vs));
   }
   return true;
 }

@@ -1,12 +1,8 @@
-#include "recipes/py/errors.hpp"
-#include "wire/overload.hpp"
-
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <mutex>
+#include "recipes/errors.hpp"
 
 #include <fmt/format.h>
+
+#include "wire/overload.hpp"
 
 namespace velmora_client {
 
@@ -98,29 +94,9 @@ PyObject* raise_text(std::string_view text) {
 
 PyObject* raise(const RecipeError& e) { return raise_text(to_string(e)); }
 
-void panic(std::string_view message, const char* file, int line) {
-  std::string text = fmt::format("panic occurred: panicked at {}:{}:1:\n{}\n", file, line, message);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
-void install_panic_hook() {
-  std::set_terminate([] {
-    std::string what = "an internal fault ended the program";
-    if (auto e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-      }
-    }
-    std::string text = "panic occurred: panicked at the runtime:\n" + what + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::abort();
-  });
+py::Raised raised(const RecipeError& e) {
+  raise(e);
+  return py::take_raised();
 }
 
 }  // namespace velmora_client

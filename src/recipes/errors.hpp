@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "recipes/py/coroutine.hpp"
+#include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
 #include "tolvasen_shared/client.hpp"
 #include "wire/json_reader.hpp"
@@ -52,10 +54,9 @@ PyObject* velmora_error_type();
 PyObject* raise(const RecipeError& e);
 PyObject* raise_text(std::string_view text);
 
-// Writes "panic occurred: ..." to standard error and aborts: internal faults only.
-[[noreturn]] void panic(std::string_view message, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+// The same VelmoraError, for an await expression to raise.
+velmora::py::Raised raised(const RecipeError& e);
 
-// Installs the process-wide fault handler (terminate handler).
-void install_panic_hook();
+using velmora::py::panic;
 
 }  // namespace velmora_client

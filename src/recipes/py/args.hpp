@@ -1,0 +1,114 @@
+// Argument binding and conversion, with the interpreter's usual messages.
+//
+// A parameter's C++ type chooses its conversion (FromPython<T>); a failure
+// sets TypeError (OverflowError for an integer out of range) "argument
+// 'name': ..." and returns false. The method table (methods.hpp) binds every
+// method through here; nothing else converts arguments.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recipes/py/python.hpp"
+
+namespace velmora::py {
+
+struct Signature {
+  const char* function;             // for messages: "get_client"
+  std::vector<const char*> names;   // in order
+  std::size_t required = 0;         // the first `required` names
+};
+
+// Binds positional and keyword arguments into `out` (one slot per name);
+// slots of optional parameters that were not given stay nullptr.
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+
+// Sets "argument 'name': message" as an exception of `type`.
+void argument_error(PyObject* type, const char* name, const std::string& message);
+// Replaces the pending conversion error by the same text naming the argument.
+void name_pending_error(const char* name);
+
+// A parameter that may be left out, told apart from one given as None.
+template <class T>
+struct Omittable {
+  std::optional<T> given;
+  T value_or(T fallback) && { return given ? std::move(*given) : std::move(fallback); }
+};
+
+template <class T>
+struct FromPython;
+
+template <>
+struct FromPython<std::string> {
+  static bool convert(PyObject* o, const char* name, std::string& out);
+};
+
+template <>
+struct FromPython<unsigned long long> {
+  static bool convert(PyObject* o, const char* name, unsigned long long& out);
+};
+
+template <>
+struct FromPython<unsigned long> {
+  static bool convert(PyObject* o, const char* name, unsigned long& out) {
+    unsigned long long v;
+    if (!FromPython<unsigned long long>::convert(o, name, v)) return false;
+    out = static_cast<unsigned long>(v);
+    return true;
+  }
+};
+
+template <>
+struct FromPython<std::uint32_t> {
+  static bool convert(PyObject* o, const char* name, std::uint32_t& out);
+};
+
+template <>
+struct FromPython<std::map<std::string, std::string>> {
+  static bool convert(PyObject* o, const char* name, std::map<std::string, std::string>& out);
+};
+
+// Any object, borrowed for the call.
+template <>
+struct FromPython<PyObject*> {
+  static bool convert(PyObject* o, const char*, PyObject*& out) {
+    out = o;
+    return true;
+  }
+};
+
+// None (or left out) is nothing.
+template <class T>
+struct FromPython<std::optional<T>> {
+  static bool convert(PyObject* o, const char* name, std::optional<T>& out) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    return FromPython<T>::convert(o, name, out.emplace());
+  }
+};
+
+template <class T>
+struct FromPython<Omittable<T>> {
+  static bool convert(PyObject* o, const char* name, Omittable<T>& out) {
+    return FromPython<T>::convert(o, name, out.given.emplace());
+  }
+};
+
+// Whether a parameter of type T may be left out (it then stays empty).
+template <class T>
+inline constexpr bool omittable = false;
+template <class T>
+inline constexpr bool omittable<std::optional<T>> = true;
+template <class T>
+inline constexpr bool omittable<Omittable<T>> = true;
+
+// Reads an environment variable; a value that is not UTF-8 counts as unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace velmora::py

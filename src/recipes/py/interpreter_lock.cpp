@@ -1,0 +1,97 @@
+#include "recipes/py/interpreter_lock.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmora::py {
+
+namespace {
+
+struct Gate {
+  void (*exit_action)() = nullptr;
+  std::mutex mutex;
+  std::condition_variable passed;
+  bool closed = false;
+  std::thread::id exiting_thread;
+  int asking = 0;  // threads between the gate and holding the lock
+};
+
+Gate& gate() {
+  static Gate* g = new Gate();  // used by other threads until the very end: never destroyed
+  return *g;
+}
+
+// Lets the calling thread ask for the lock: false once the gate has closed for it.
+bool enter(Gate& g, bool runtime_thread) {
+  std::lock_guard lock(g.mutex);
+  if (g.closed && std::this_thread::get_id() != g.exiting_thread) return false;
+  if (runtime_thread && interpreter_finalizing()) return false;
+  ++g.asking;
+  return true;
+}
+
+void passed(Gate& g) {
+  std::lock_guard lock(g.mutex);
+  if (--g.asking == 0) g.passed.notify_all();
+}
+
+[[noreturn]] void park_forever() {
+  for (;;) pause();
+}
+
+// The atexit hook; runs on the exiting thread with the interpreter lock held.
+PyObject* close_gate(PyObject*, PyObject*) {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    g.closed = true;
+    g.exiting_thread = std::this_thread::get_id();
+  }
+  // Threads that asked before may be waiting for the lock this thread holds.
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::unique_lock lock(g.mutex);
+    g.passed.wait(lock, [&] { return g.asking == 0; });
+  }
+  if (g.exit_action) g.exit_action();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"_close_exit_gate", close_gate, METH_NOARGS, nullptr};
+
+}  // namespace
+
+RuntimeLock::RuntimeLock() {
+  Gate& g = gate();
+  if (!enter(g, true)) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+  passed(g);
+}
+
+RuntimeLock::~RuntimeLock() {
+  if (held_) PyGILState_Release(state_);
+}
+
+void AllowThreads::restore(PyThreadState* state) {
+  Gate& g = gate();
+  if (!enter(g, false)) park_forever();
+  PyEval_RestoreThread(state);
+  passed(g);
+}
+
+bool install_exit_gate(void (*exit_action)()) {
+  gate().exit_action = exit_action;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));
+  if (!hook) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,251 @@
+// Method tables. A method is declared by its C++ function, the borrow it
+// takes of its receiver and its parameters; the trampoline checks the
+// receiver, binds and converts the arguments (args.hpp), takes the borrow,
+// calls the function and converts its result. So a class file only says what
+// its methods are:
+//
+//   PyMethodDef methods[] = {
+//       py::method<&close, py::Access::Shared>("close"),
+//       py::method<&exit, py::Access::Exclusive>("__exit__", {{"_exc_type"}, {"_exc_value"}, {"_traceback"}}),
+//       py::end_of_methods,
+//   };
+//
+// The function's first parameter is the receiver:
+//   const T& / T&     the value, borrowed (shared or exclusive) for the call
+//   Borrow<T>         the borrow itself, for a body to keep (awaitable methods)
+//   Unborrowed<T>     the object, type-checked only
+// Its other parameters are the arguments, converted by FromPython<type>. Its
+// result goes through ToPython: PyObject* (new reference, or nullptr with an
+// exception set), Ref, void (None), bool, std::string, or std::expected<R, E>
+// whose error is raised with `raise(e)`, found by argument-dependent lookup.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "recipes/py/args.hpp"
+#include "recipes/py/classes.hpp"
+#include "recipes/py/python.hpp"
+
+namespace velmora::py {
+
+enum class Access { None, Shared, Exclusive };
+
+// A parameter: its name and, for an optional one, the default shown in the
+// text signature ("None", "...").
+struct Param {
+  const char* name;
+  const char* default_text = nullptr;
+};
+
+template <class T>
+struct Unborrowed {
+  PyObject* object;
+};
+
+inline constexpr PyMethodDef end_of_methods = {nullptr, nullptr, 0, nullptr};
+
+// ---------------------------------------------------------------------------
+// Results
+
+template <class R>
+struct ToPython;
+
+template <>
+struct ToPython<PyObject*> {
+  static PyObject* convert(PyObject* o) { return o; }
+};
+template <>
+struct ToPython<Ref> {
+  static PyObject* convert(Ref o) { return o.release(); }
+};
+template <>
+struct ToPython<bool> {
+  static PyObject* convert(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+};
+template <>
+struct ToPython<std::string> {
+  static PyObject* convert(const std::string& s) { return str(s).release(); }
+};
+template <class R, class E>
+struct ToPython<std::expected<R, E>> {
+  static PyObject* convert(std::expected<R, E> r) {
+    if (!r) return raise(r.error());
+    if constexpr (std::is_void_v<R>)
+      Py_RETURN_NONE;
+    else
+      return ToPython<R>::convert(std::move(*r));
+  }
+};
+
+namespace detail {
+
+template <class F>
+struct Function;
+template <class R, class... A>
+struct Function<R (*)(A...)> {
+  using Result = R;
+  using Params = std::tuple<A...>;
+};
+
+template <class R>
+struct Receiver;  // what the first parameter asks of the receiver
+template <class T>
+struct Receiver<T&> {
+  using Class = std::remove_const_t<T>;
+};
+template <class T>
+struct Receiver<Borrow<T>> {
+  using Class = T;
+};
+template <class T>
+struct Receiver<Unborrowed<T>> {
+  using Class = T;
+};
+
+// Where a declared function's signature and text signature live.
+struct Declared {
+  Signature signature;
+  std::string doc;
+};
+template <auto F>
+Declared& declared() {
+  static Declared d;
+  return d;
+}
+
+Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method);
+
+template <class R, class Call>
+PyObject* finish(Call&& call) {
+  if constexpr (std::is_void_v<R>) {
+    std::forward<Call>(call)();
+    Py_RETURN_NONE;
+  } else {
+    return ToPython<std::remove_cvref_t<R>>::convert(std::forward<Call>(call)());
+  }
+}
+
+// Converts the bound slots into the parameters' C++ values.
+template <class... A, std::size_t... I>
+bool convert_all(const Signature& sig, PyObject* const* slots, std::tuple<A...>& out, std::index_sequence<I...>) {
+  [[maybe_unused]] auto one = [&](auto& value, std::size_t i) {
+    using V = std::remove_reference_t<decltype(value)>;
+    if (!slots[i]) {
+      if constexpr (omittable<V>) return true;
+      PyErr_Format(PyExc_SystemError, "%s(): no value for '%s'", sig.function, sig.names[i]);
+      return false;
+    }
+    return FromPython<V>::convert(slots[i], sig.names[i], value);
+  };
+  return (one(std::get<I>(out), I) && ...);
+}
+
+// Binds and converts the arguments of F, skipping `skip` leading C++ parameters.
+template <auto F, std::size_t Skip, class Params = typename Function<decltype(F)>::Params>
+struct Arguments;
+template <auto F, std::size_t Skip, class... A>
+struct Arguments<F, Skip, std::tuple<A...>> {
+  using All = std::tuple<std::remove_cvref_t<A>...>;
+  static constexpr std::size_t count = sizeof...(A) - Skip;
+
+  template <std::size_t... I>
+  static auto tail_type(std::index_sequence<I...>) -> std::tuple<std::tuple_element_t<Skip + I, All>...>;
+  using Values = decltype(tail_type(std::make_index_sequence<count>{}));
+
+  static bool bind_convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Values& values) {
+    const Signature& sig = declared<F>().signature;
+    std::array<PyObject*, count == 0 ? 1 : count> slots{};
+    if (!bind(sig, args, nargs, kwnames, std::span<PyObject*>(slots.data(), count))) return false;
+    return convert_all(sig, slots.data(), values, std::make_index_sequence<count>{});
+  }
+};
+
+template <auto F, Access K>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using Fn = Function<decltype(F)>;
+  using First = std::tuple_element_t<0, typename Fn::Params>;
+  using T = typename Receiver<First>::Class;
+  if (!receiver<T>(self)) return nullptr;
+  using Args = Arguments<F, 1>;
+  typename Args::Values values;
+  if (!Args::bind_convert(args, nargs, kwnames, values)) return nullptr;
+  auto invoke = [&](auto&& recv) {
+    return finish<typename Fn::Result>(
+        [&] { return std::apply([&](auto&... v) { return F(std::forward<decltype(recv)>(recv), std::move(v)...); }, values); });
+  };
+  if constexpr (std::is_same_v<std::remove_cvref_t<First>, Unborrowed<T>>) {
+    static_assert(K == Access::None, "an unborrowed receiver takes no borrow");
+    return invoke(Unborrowed<T>{self});
+  } else {
+    static_assert(K != Access::None, "a borrowed receiver needs Access::Shared or Access::Exclusive");
+    static_assert(K == Access::Exclusive || !std::is_same_v<First, T&>, "a shared borrow gives const T&");
+    auto b = Borrow<T>::take(self, K == Access::Shared ? Borrow<T>::Shared : Borrow<T>::Exclusive);
+    if (!b) return nullptr;
+    if constexpr (std::is_same_v<std::remove_cvref_t<First>, Borrow<T>>)
+      return invoke(std::move(*b));
+    else
+      return invoke(**b);
+  }
+}
+
+template <auto F>
+PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using Fn = Function<decltype(F)>;
+  using Args = Arguments<F, 0>;
+  typename Args::Values values;
+  if (!Args::bind_convert(args, nargs, kwnames, values)) return nullptr;
+  return finish<typename Fn::Result>([&] { return std::apply([](auto&... v) { return F(std::move(v)...); }, values); });
+}
+
+template <auto F, Access K>
+PyObject* call_method_noargs(PyObject* self, PyObject*) {
+  return call_method<F, K>(self, nullptr, 0, nullptr);
+}
+
+template <auto F>
+PyObject* call_function_noargs(PyObject* self, PyObject*) {
+  return call_function<F>(self, nullptr, 0, nullptr);
+}
+
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction as_cfunction(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+}  // namespace detail
+
+// A method of a class (see the top of this file).
+template <auto F, Access K>
+PyMethodDef method(const char* name, std::initializer_list<Param> params = {}) {
+  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, true);
+  if (params.size() == 0) return {name, detail::call_method_noargs<F, K>, METH_NOARGS, d.doc.c_str()};
+  return {name, detail::as_cfunction(detail::call_method<F, K>), METH_FASTCALL | METH_KEYWORDS, d.doc.c_str()};
+}
+
+// The tp_repr slot: F takes the receiver (const T&, shared borrow) and returns text.
+template <auto F>
+void* repr_slot() {
+  return reinterpret_cast<void*>(+[](PyObject* self) -> PyObject* {
+    using First = std::tuple_element_t<0, typename detail::Function<decltype(F)>::Params>;
+    using T = typename detail::Receiver<First>::Class;
+    if (!receiver<T>(self)) return nullptr;
+    auto b = Borrow<T>::take(self, Borrow<T>::Shared);
+    if (!b) return nullptr;
+    return ToPython<std::string>::convert(F(**b));
+  });
+}
+
+// A module function: all of F's parameters are arguments.
+template <auto F>
+PyMethodDef function(const char* name, std::initializer_list<Param> params = {}) {
+  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, false);
+  if (params.size() == 0) return {name, detail::call_function_noargs<F>, METH_NOARGS, d.doc.c_str()};
+  return {name, detail::as_cfunction(detail::call_function<F>), METH_FASTCALL | METH_KEYWORDS, d.doc.c_str()};
+}
+
+}  // namespace velmora::py

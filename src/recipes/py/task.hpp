@@ -1,0 +1,163 @@
+// Awaitable methods whose work is a C++ coroutine on a runtime.
+//
+// run_task(name, qualifier, job) returns the Python coroutine object. `job`
+// owns what the method needs (the receiver's borrow, its arguments, shares of
+// a client) and says how to start the work and how to give its value to
+// Python:
+//
+//   struct Job {
+//     // First poll, on the Python thread with the interpreter lock held.
+//     // Nothing has run before; the work is started right after.
+//     Launch<T, E> start();
+//     // When the value is in, on the Python thread with the lock held.
+//     Poll finish(T value);
+//   };
+//
+// An error E is raised from the await with `raised(e)` (found by
+// argument-dependent lookup). The work runs on `Launch::executor` and must not
+// own Python objects: it may outlive the coroutine and ends on a runtime
+// thread. Dropping the coroutine before the work finished cancels the work
+// (terminal cancellation, delivered on the runtime); the job is released with
+// the coroutine.
+//
+// The result is handed over from a plain handler posted to the runtime, never
+// from inside a coroutine frame: the wake-up it triggers may take the
+// interpreter lock, and nothing that unwinds from there may meet a
+// coroutine's catch-all.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "recipes/py/coroutine.hpp"
+#include "recipes/py/panic.hpp"
+
+namespace velmora::py {
+
+template <class T, class E>
+struct Launch {
+  boost::asio::any_io_executor executor;
+  boost::asio::awaitable<std::expected<T, E>> work;
+};
+
+namespace detail {
+
+template <class J>
+struct LaunchOf {
+  using type = decltype(std::declval<J&>().start());
+};
+template <class L>
+struct LaunchTypes;
+template <class T, class E>
+struct LaunchTypes<Launch<T, E>> {
+  using Value = T;
+  using Error = E;
+};
+
+// Between a task body (Python side) and its work (runtime side).
+template <class R>
+struct Handover {
+  std::mutex mutex;
+  std::optional<R> result;
+  std::function<void()> wake;
+  bool abandoned = false;  // the body is gone: nobody takes the result
+
+  void deliver(R r) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned) return;
+      result.emplace(std::move(r));
+      w = wake;
+    }
+    w();
+  }
+  std::optional<R> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+template <class R>
+boost::asio::awaitable<void> run_work(boost::asio::awaitable<R> work, std::shared_ptr<Handover<R>> handover,
+                                      boost::asio::any_io_executor ex) {
+  R r = co_await std::move(work);
+  boost::asio::post(ex, [handover = std::move(handover), r = std::move(r)]() mutable { handover->deliver(std::move(r)); });
+}
+
+template <class Job>
+class TaskBody final : public Body {
+  using L = typename LaunchOf<Job>::type;
+  using T = typename LaunchTypes<L>::Value;
+  using E = typename LaunchTypes<L>::Error;
+  using R = std::expected<T, E>;
+
+ public:
+  explicit TaskBody(Job job) : job_(std::move(job)) {}
+
+  ~TaskBody() override {
+    if (!cancel_) return;
+    {
+      std::lock_guard lock(handover_->mutex);
+      handover_->abandoned = true;
+    }
+    if (!done_)
+      boost::asio::post(ex_, [cancel = cancel_] { cancel->emit(boost::asio::cancellation_type::terminal); });
+  }
+
+  Poll poll(const Waker& waker) override {
+    if (!cancel_) {
+      handover_->wake = waker.callback();
+      L launch = job_.start();
+      // On a strand of its own, so that the cancellation below reaches the
+      // work from the thread that runs it.
+      ex_ = boost::asio::make_strand(launch.executor);
+      cancel_ = std::make_shared<boost::asio::cancellation_signal>();
+      auto handover = handover_;
+      boost::asio::co_spawn(ex_, run_work<R>(std::move(launch.work), std::move(handover), ex_),
+                            // The handler keeps the signal alive for as long as the work's frames use its slot.
+                            boost::asio::bind_cancellation_slot(cancel_->slot(), [h = handover_, c = cancel_](std::exception_ptr e) {
+                              bool abandoned;
+                              {
+                                std::lock_guard lock(h->mutex);
+                                abandoned = h->abandoned;
+                              }
+                              // A cancelled operation may end in an exception once the body is gone.
+                              if (e && !abandoned) panic("unrecoverable join error");
+                            }));
+    }
+    std::optional<R> r = handover_->take();
+    if (!r) return Pending{};
+    done_ = true;
+    if (!*r) return raised(r->error());
+    return job_.finish(std::move(**r));
+  }
+
+ private:
+  Job job_;  // declared first: released last, after the executor below
+  std::shared_ptr<Handover<R>> handover_ = std::make_shared<Handover<R>>();
+  std::shared_ptr<boost::asio::cancellation_signal> cancel_;
+  boost::asio::any_io_executor ex_;
+  bool done_ = false;
+};
+
+}  // namespace detail
+
+template <class Job>
+PyObject* run_task(const char* name, const char* qualifier, Job job) {
+  return make_coroutine(std::make_unique<detail::TaskBody<Job>>(std::move(job)), name, qualifier);
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,97 @@
+"""Exit paths of a process that uses the module: a recipe may end while a session
+is open or while a get_client is still on its way, and the interpreter then
+finalizes with runtime threads still working. Every such exit must be clean.
+
+Each case runs in many child interpreters, several at a time, because the
+faults here are races between a runtime thread and the interpreter's shutdown."""
+
+import asyncio
+import contextlib
+import os
+import sys
+import textwrap
+
+import pytest
+
+from fake_model_server import FakeModelServer
+
+SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
+RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "60"))
+PARALLEL = 6
+
+# Each case: how many servers the child gets (URLS; a fake server serves one
+# session), and the child's code, which prints "ok" on a line of its own once it
+# reached its exit point.
+CASES = {
+    # A session opened and never closed; a second get_client made but never awaited.
+    "open_session": (1, """
+        CLIENT = asyncio.run(velmora_client.get_client(URLS[0], 1))
+        PENDING = velmora_client.get_client(URLS[0], 1)
+        print("ok", flush=True)
+    """),
+    # A get_client driven on another thread, still pending (or just finishing)
+    # while the main thread exits: its wake-up races the finalization.
+    "pending_get_client": (1, """
+        import threading
+        started = threading.Event()
+        async def connect():
+            started.set()
+            return await velmora_client.get_client(URLS[0], 1)
+        threading.Thread(target=lambda: asyncio.run(connect()), daemon=True).start()
+        started.wait()
+        time.sleep(random.random() * 0.02)
+        print("ok", flush=True)
+    """),
+    # Several sessions finishing at once, on several threads, while the interpreter goes down.
+    "sessions_finishing": (4, """
+        import threading
+        async def connect(url):
+            return await velmora_client.get_client(url, 1)
+        for url in URLS:
+            threading.Thread(target=lambda url=url: asyncio.run(connect(url)), daemon=True).start()
+        time.sleep(random.random() * 0.03)
+        print("ok", flush=True)
+    """),
+}
+
+
+def child_script(body: str) -> str:
+    return "import asyncio, random, sys, time\nimport velmora_client\nURLS = sys.argv[1:]\n" + textwrap.dedent(body)
+
+
+async def run_child(script: str, urls):
+    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off"}
+    for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "LOG_LEVEL"):
+        env.pop(name, None)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", script, *urls,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env,
+    )
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), timeout=60)
+    except asyncio.TimeoutError:
+        proc.kill()
+        await proc.wait()
+        return "hang", "", ""
+    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+async def test_exit_is_clean_every_time(fingerprint, case):
+    servers, body = CASES[case]
+    script = child_script(body)
+    gate = asyncio.Semaphore(PARALLEL)
+
+    async def one():
+        async with gate, contextlib.AsyncExitStack() as stack:
+            urls = []
+            for _ in range(servers):
+                server = await stack.enter_async_context(
+                    FakeModelServer({"hello_text": fingerprint, "session_events": [{"session_id": SESSION}]})
+                )
+                urls.append(server.url)
+            return await run_child(script, urls)
+
+    results = await asyncio.gather(*(one() for _ in range(RUNS)))
+    failures = [(code, out, err) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
