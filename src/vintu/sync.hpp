@@ -67,14 +67,14 @@ class WaitList {
 
   // Completes an entry outside the owner's lock. False when the entry was
   // already dropped with its runtime: a wake-one must then wake the next one.
+  // The entry's lock is held while the handler is posted, so a runtime that
+  // shuts down meanwhile waits in drop() until the post is done rather than
+  // being freed under it.
   static bool fire(const EntryPtr& e, error_code ec = {}) {
-    std::move_only_function<void(error_code)> f;
-    {
-      std::lock_guard lock(e->mutex);
-      if (e->done) return false;
-      e->done = true;
-      f = std::move(e->fire);
-    }
+    std::lock_guard lock(e->mutex);
+    if (e->done) return false;
+    e->done = true;
+    auto f = std::move(e->fire);
     f(ec);
     return true;
   }

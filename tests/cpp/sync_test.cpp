@@ -5,6 +5,7 @@
 // a failure.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -64,8 +65,8 @@ Seen from_optional(const std::optional<int>& v) { return v ? Seen{End::Value, *v
 // One runtime with one waiting coroutine on it, cancellable through the
 // cancellation slot bound to its co_spawn.
 struct Rig {
+  asio::cancellation_signal cancel_signal;  // first: it must outlive the runtime's coroutines
   std::optional<asio::io_context> ioc{std::in_place};
-  asio::cancellation_signal cancel_signal;
   std::optional<Seen> seen;
   std::weak_ptr<int> frame;  // expires once the waiting coroutine is destroyed
 
@@ -125,67 +126,87 @@ void run_cases(const Case<Fx> (&cases)[N]) {
   }
 }
 
-// Waits on a fresh runtime; the wait must finish without a signal.
+// Waits on a fresh runtime for what is already there: the wait must not park.
 template <class Wait>
 Seen wait_on_new_runtime(Wait wait) {
   Rig rig;
   rig.start(std::move(wait));
-  rig.finish();
-  EXPECT_TRUE(rig.seen) << "the wait did not finish";
+  EXPECT_TRUE(rig.seen) << "the wait parked: nothing was there";
   return rig.seen.value_or(Seen{End::Lost, -1});
 }
 
-// ===========================================================================
-// Notify
-
-struct NotifyFx {
-  sync::Notify notify;
-  sync::Notify other;  // the competing branch of a `||`
+// A primitive with the wait of a row: alone, or (`select`) against another
+// Notify in a `||`. `Ends` holds the primitive and its single wait.
+template <class Ends>
+struct Fx : Ends {
+  sync::Notify other;
   bool select = false;
 
   asio::awaitable<Seen> wait() {
-    error_code ec;
-    if (!select) {
-      co_await notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return from_ec(ec);
-    }
-    auto r = co_await (notify.async_wait() || other.async_wait());
-    co_return r.index() == 0 ? Seen{End::Value} : Seen{End::Lost};
+    if (!select) co_return co_await this->wait_once();
+    auto r = co_await (this->wait_once() || other.async_wait());
+    co_return r.index() == 0 ? std::get<0>(r) : Seen{End::Lost};
+  }
+  // The same wait on a fresh runtime, for what is already there.
+  Seen wait_again() {
+    return wait_on_new_runtime([this] { return wait(); });
   }
   Rig rig;  // last: its runtime goes before the primitives its coroutines use
 };
 
+template <class Primitive>
+struct SignalEnds {
+  Primitive signal;
+  asio::awaitable<Seen> wait_once() {
+    error_code ec;
+    co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return from_ec(ec);
+  }
+};
+
+template <class Channel>
+struct ChannelEnds {
+  typename Channel::Sender tx;
+  typename Channel::Receiver rx;
+  std::optional<typename Channel::Sender> tx2;
+
+  ChannelEnds() { std::tie(tx, rx) = Channel::create(); }
+  asio::awaitable<Seen> wait_once() { co_return from_optional(co_await rx.receive()); }
+};
+
+using NotifyFx = Fx<SignalEnds<sync::Notify>>;
+using TokenFx = Fx<SignalEnds<sync::CancellationToken>>;
+using QueueFx = Fx<ChannelEnds<sync::Queue<int>>>;
+using OneShotFx = Fx<ChannelEnds<sync::OneShot<int>>>;
+
+// ===========================================================================
+// Notify
+
 // A later signal still reaches the next waiter.
 void signal_is_kept(NotifyFx& fx) {
-  fx.notify.notify_one();
-  EXPECT_EQ(wait_on_new_runtime([&fx]() -> asio::awaitable<Seen> {
-              co_await fx.notify.async_wait();
-              co_return Seen{End::Value};
-            }),
-            Seen{End::Value});
+  fx.signal.notify_one();
+  EXPECT_EQ(fx.wait_again(), Seen{End::Value});
 }
 
 TEST(SyncNotify, WaysAWaitEnds) {
   const Case<NotifyFx> cases[] = {
-      {"signal stored before the wait", [](auto& fx) { fx.notify.notify_one(); }, {}, Seen{End::Value}},
-      {"signal after the wait parked", {}, [](auto& fx) { fx.notify.notify_one(); }, Seen{End::Value}},
+      {"signal stored before the wait", [](auto& fx) { fx.signal.notify_one(); }, {}, Seen{End::Value}},
+      {"signal after the wait parked", {}, [](auto& fx) { fx.signal.notify_one(); }, Seen{End::Value}},
       {"two signals are stored as one",
        [](auto& fx) {
-         fx.notify.notify_one();
-         fx.notify.notify_one();
+         fx.signal.notify_one();
+         fx.signal.notify_one();
        },
        {}, Seen{End::Value},
        [](auto& fx) {
          Rig rig;
          rig.start([&fx] { return fx.wait(); });
          EXPECT_FALSE(rig.seen) << "the second signal was stored too";
-         rig.cancel();
-         rig.finish();
        }},
       {"cancelled through its slot", {}, [](auto& fx) { fx.rig.cancel(); }, Seen{End::Aborted}, signal_is_kept},
       {"lost a select", [](auto& fx) { fx.select = true; }, [](auto& fx) { fx.other.notify_one(); },
        Seen{End::Lost}, signal_is_kept},
-      {"won a select", [](auto& fx) { fx.select = true; }, [](auto& fx) { fx.notify.notify_one(); },
+      {"won a select", [](auto& fx) { fx.select = true; }, [](auto& fx) { fx.signal.notify_one(); },
        Seen{End::Value}},
       {"runtime shut down", {}, [](auto& fx) { fx.rig.shut_down(); }, std::nullopt, signal_is_kept},
   };
@@ -195,44 +216,22 @@ TEST(SyncNotify, WaysAWaitEnds) {
 // ===========================================================================
 // CancellationToken
 
-struct TokenFx {
-  sync::CancellationToken token;
-  sync::Notify other;
-  bool select = false;
-
-  asio::awaitable<Seen> wait() {
-    error_code ec;
-    if (!select) {
-      co_await token.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return from_ec(ec);
-    }
-    auto r = co_await (token.async_wait() || other.async_wait());
-    co_return r.index() == 0 ? Seen{End::Value} : Seen{End::Lost};
-  }
-  Rig rig;
-};
-
 // The token is still usable, and once cancelled every new wait finishes at once.
 void token_still_cancels(TokenFx& fx) {
-  EXPECT_FALSE(fx.token.is_cancelled());
-  fx.token.cancel();
-  EXPECT_TRUE(fx.token.is_cancelled());
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(wait_on_new_runtime([&fx]() -> asio::awaitable<Seen> {
-                co_await fx.token.async_wait();
-                co_return Seen{End::Value};
-              }),
-              Seen{End::Value});
+  EXPECT_FALSE(fx.signal.is_cancelled());
+  fx.signal.cancel();
+  EXPECT_TRUE(fx.signal.is_cancelled());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fx.wait_again(), Seen{End::Value});
 }
 
 TEST(SyncCancellationToken, WaysAWaitEnds) {
   const Case<TokenFx> cases[] = {
-      {"cancelled before the wait", [](auto& fx) { fx.token.cancel(); }, {}, Seen{End::Value}},
-      {"cancelled after the wait parked", {}, [](auto& fx) { fx.token.cancel(); }, Seen{End::Value}},
+      {"cancelled before the wait", [](auto& fx) { fx.signal.cancel(); }, {}, Seen{End::Value}},
+      {"cancelled after the wait parked", {}, [](auto& fx) { fx.signal.cancel(); }, Seen{End::Value}},
       {"cancelled twice", {},
        [](auto& fx) {
-         fx.token.cancel();
-         fx.token.cancel();
+         fx.signal.cancel();
+         fx.signal.cancel();
        },
        Seen{End::Value}},
       {"wait cancelled through its slot", {}, [](auto& fx) { fx.rig.cancel(); }, Seen{End::Aborted},
@@ -247,24 +246,6 @@ TEST(SyncCancellationToken, WaysAWaitEnds) {
 // ===========================================================================
 // Queue
 
-struct QueueFx {
-  sync::Queue<int>::Sender tx;
-  sync::Queue<int>::Receiver rx;
-  std::optional<sync::Queue<int>::Sender> tx2;
-  sync::Notify other;
-  bool select = false;
-
-  QueueFx() { std::tie(tx, rx) = sync::Queue<int>::create(); }
-
-  asio::awaitable<Seen> wait() {
-    if (!select) co_return from_optional(co_await rx.receive());
-    auto r = co_await (rx.receive() || other.async_wait());
-    co_return r.index() == 0 ? from_optional(std::get<0>(r)) : Seen{End::Lost};
-  }
-  void drop_sender() { tx = {}; }
-  Rig rig;
-};
-
 // A value sent later reaches the receiver, and so does the end.
 void queue_keeps_values(QueueFx& fx) {
   bool ready = false;
@@ -273,11 +254,9 @@ void queue_keeps_values(QueueFx& fx) {
   EXPECT_TRUE(ready);
   EXPECT_EQ(fx.rx.try_receive(), 7);
   EXPECT_EQ(fx.tx.send(8), std::nullopt);
-  fx.drop_sender();
-  EXPECT_EQ(wait_on_new_runtime([&fx]() -> asio::awaitable<Seen> { co_return from_optional(co_await fx.rx.receive()); }),
-            (Seen{End::Value, 8}));
-  EXPECT_EQ(wait_on_new_runtime([&fx]() -> asio::awaitable<Seen> { co_return from_optional(co_await fx.rx.receive()); }),
-            Seen{End::NoValue});
+  fx.tx = {};
+  EXPECT_EQ(fx.wait_again(), (Seen{End::Value, 8}));
+  EXPECT_EQ(fx.wait_again(), Seen{End::NoValue});
 }
 
 TEST(SyncQueue, WaysAWaitEnds) {
@@ -290,18 +269,18 @@ TEST(SyncQueue, WaysAWaitEnds) {
          fx.tx.send(2);
        },
        {}, (Seen{End::Value, 1}), [](auto& fx) { EXPECT_EQ(fx.rx.try_receive(), 2); }},
-      {"last sender dropped before the wait", [](auto& fx) { fx.drop_sender(); }, {}, Seen{End::NoValue}},
-      {"last sender dropped after the wait parked", {}, [](auto& fx) { fx.drop_sender(); }, Seen{End::NoValue}},
+      {"last sender dropped before the wait", [](auto& fx) { fx.tx = {}; }, {}, Seen{End::NoValue}},
+      {"last sender dropped after the wait parked", {}, [](auto& fx) { fx.tx = {}; }, Seen{End::NoValue}},
       {"queued values outlive the senders",
        [](auto& fx) {
          fx.tx.send(1);
-         fx.drop_sender();
+         fx.tx = {};
        },
        {}, (Seen{End::Value, 1}), [](auto& fx) { EXPECT_TRUE(fx.rx.finished()); }},
       {"a copy of the sender keeps the queue open",
        [](auto& fx) { fx.tx2 = fx.tx; },
        [](auto& fx) {
-         fx.drop_sender();
+         fx.tx = {};
          fx.rig.ioc->poll();
          EXPECT_FALSE(fx.rig.seen);
          fx.tx2->send(3);
@@ -331,22 +310,6 @@ TEST(SyncQueue, WaitReadyTakesNothing) {
 
 // ===========================================================================
 // OneShot
-
-struct OneShotFx {
-  sync::OneShot<int>::Sender tx;
-  sync::OneShot<int>::Receiver rx;
-  sync::Notify other;
-  bool select = false;
-
-  OneShotFx() { std::tie(tx, rx) = sync::OneShot<int>::create(); }
-
-  asio::awaitable<Seen> wait() {
-    if (!select) co_return from_optional(co_await rx.receive());
-    auto r = co_await (rx.receive() || other.async_wait());
-    co_return r.index() == 0 ? from_optional(std::get<0>(r)) : Seen{End::Lost};
-  }
-  Rig rig;
-};
 
 // A value sent after the wait gave up is still there to take.
 void oneshot_keeps_value(OneShotFx& fx) {
@@ -391,40 +354,35 @@ TEST(SyncOneShot, RuntimeShutdownDropsAReceiverParkedInItsFrame) {
 // ===========================================================================
 // The other side gone
 
+// Closes (or destroys) the receiver of a fresh channel after `before`; from
+// then on the sender sees it gone and send hands the value back.
+template <class Channel, class Gone, class Before>
+void check_receiver_gone(bool destroy, Gone gone, Before before) {
+  auto [tx, rx] = Channel::create();
+  auto r = std::make_optional(std::move(rx));
+  before(tx);
+  EXPECT_FALSE(gone(tx));
+  if (destroy)
+    r.reset();
+  else
+    r->close();
+  EXPECT_TRUE(gone(tx));
+  auto back = tx.send(std::make_unique<int>(2));
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, 2);
+}
+
 TEST(SyncSenders, SendHandsTheValueBackOnceTheReceiverIsGone) {
-  const struct {
-    const char* name;
-    bool destroy;  // destroy the receiver rather than close it
-  } cases[] = {{"closed", false}, {"destroyed", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      auto [tx, rx] = sync::Queue<std::unique_ptr<int>>::create();
-      tx.send(std::make_unique<int>(1));
-      auto r = std::make_optional(std::move(rx));
-      EXPECT_FALSE(tx.is_closed());
-      if (c.destroy)
-        r.reset();
-      else
-        r->close();
-      EXPECT_TRUE(tx.is_closed());
-      auto back = tx.send(std::make_unique<int>(2));
-      ASSERT_TRUE(back && *back);
-      EXPECT_EQ(**back, 2);
-    }
-    {
-      auto [tx, rx] = sync::OneShot<std::unique_ptr<int>>::create();
-      auto r = std::make_optional(std::move(rx));
-      EXPECT_FALSE(tx.receiver_gone());
-      if (c.destroy)
-        r.reset();
-      else
-        r->close();
-      EXPECT_TRUE(tx.receiver_gone());
-      auto back = tx.send(std::make_unique<int>(3));
-      ASSERT_TRUE(back && *back);
-      EXPECT_EQ(**back, 3);
-    }
+  using QueueOfBoxes = sync::Queue<std::unique_ptr<int>>;
+  using OneShotBox = sync::OneShot<std::unique_ptr<int>>;
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "receiver destroyed" : "receiver closed");
+    // A value still queued goes with the receiver (the leak checker watches).
+    check_receiver_gone<QueueOfBoxes>(
+        destroy, [](const auto& tx) { return tx.is_closed(); },
+        [](const auto& tx) { tx.send(std::make_unique<int>(1)); });
+    check_receiver_gone<OneShotBox>(
+        destroy, [](const auto& tx) { return tx.receiver_gone(); }, [](const auto&) {});
   }
 }
 
@@ -443,59 +401,53 @@ TEST(SyncSenders, CopiesOfAnEmptySenderAreEmpty) {
 // ===========================================================================
 // Ready callbacks
 
-// One primitive's callback registration and the event that makes it ready;
-// `fire` may be called more than once.
+// One primitive on the heap, with the event that makes it ready: its wait,
+// its ready callback, and the event, each usable from any thread. `fire` may
+// be called more than once.
 struct Probe {
-  std::function<void(std::move_only_function<void()>)> arm;
+  std::function<asio::awaitable<Seen>()> wait;
+  std::function<void(std::move_only_function<void()>)> on_ready;
   std::function<void()> fire;
+  Seen want;  // what the wait sees
+};
+
+template <class Ends, class Fire>
+Probe probe(Fire fire, Seen want) {
+  auto e = std::make_shared<Ends>();
+  std::function<void(std::move_only_function<void()>)> on_ready;
+  if constexpr (requires { e->signal.on_signal([] {}); })
+    on_ready = [e](auto f) { e->signal.on_signal(std::move(f)); };
+  else if constexpr (requires { e->rx.on_ready([] {}); })
+    on_ready = [e](auto f) { e->rx.on_ready(std::move(f)); };
+  return {[e] { return e->wait_once(); }, std::move(on_ready), [e, fire] { fire(*e); }, want};
+}
+
+const struct {
+  const char* name;
+  std::function<Probe()> make;
+} kProbes[] = {
+    {"Notify signal", [] { return probe<SignalEnds<sync::Notify>>([](auto& e) { e.signal.notify_one(); }, {End::Value}); }},
+    {"CancellationToken cancel",
+     [] { return probe<SignalEnds<sync::CancellationToken>>([](auto& e) { e.signal.cancel(); }, {End::Value}); }},
+    {"Queue value", [] { return probe<ChannelEnds<sync::Queue<int>>>([](auto& e) { e.tx.send(1); }, {End::Value, 1}); }},
+    {"Queue last sender dropped",
+     [] { return probe<ChannelEnds<sync::Queue<int>>>([](auto& e) { e.tx = {}; }, {End::NoValue}); }},
+    {"OneShot value",
+     [] { return probe<ChannelEnds<sync::OneShot<int>>>([](auto& e) { e.tx.send(1); }, {End::Value, 1}); }},
+    {"OneShot sender dropped",
+     [] { return probe<ChannelEnds<sync::OneShot<int>>>([](auto& e) { e.tx = {}; }, {End::NoValue}); }},
 };
 
 TEST(SyncCallbacks, CalledOnceAtOnceOrOnTheFiringThread) {
-  const struct {
-    const char* name;
-    std::function<Probe()> make;
-  } cases[] = {
-      {"Notify signal",
-       [] {
-         sync::Notify n;
-         return Probe{[n](auto f) { n.on_signal(std::move(f)); }, [n] { n.notify_one(); }};
-       }},
-      {"Queue value",
-       [] {
-         auto [tx, rx] = sync::Queue<int>::create();
-         auto r = std::make_shared<sync::Queue<int>::Receiver>(std::move(rx));
-         return Probe{[r](auto f) { r->on_ready(std::move(f)); }, [tx] { tx.send(1); }};
-       }},
-      {"Queue last sender dropped",
-       [] {
-         auto [tx, rx] = sync::Queue<int>::create();
-         auto r = std::make_shared<sync::Queue<int>::Receiver>(std::move(rx));
-         auto s = std::make_shared<sync::Queue<int>::Sender>(std::move(tx));
-         return Probe{[r](auto f) { r->on_ready(std::move(f)); }, [s] { *s = {}; }};
-       }},
-      {"OneShot value",
-       [] {
-         auto [tx, rx] = sync::OneShot<int>::create();
-         auto r = std::make_shared<sync::OneShot<int>::Receiver>(std::move(rx));
-         auto s = std::make_shared<sync::OneShot<int>::Sender>(std::move(tx));
-         return Probe{[r](auto f) { r->on_ready(std::move(f)); }, [s] { s->send(1); }};
-       }},
-      {"OneShot sender dropped",
-       [] {
-         auto [tx, rx] = sync::OneShot<int>::create();
-         auto r = std::make_shared<sync::OneShot<int>::Receiver>(std::move(rx));
-         auto s = std::make_shared<sync::OneShot<int>::Sender>(std::move(tx));
-         return Probe{[r](auto f) { r->on_ready(std::move(f)); }, [s] { *s = {}; }};
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kProbes) {
     SCOPED_TRACE(c.name);
+    if (!c.make().on_ready) continue;  // a cancellation token has no callback
     {
       SCOPED_TRACE("already ready");
       Probe p = c.make();
       p.fire();
       std::vector<std::thread::id> calls;
-      p.arm([&calls] { calls.push_back(std::this_thread::get_id()); });
+      p.on_ready([&calls] { calls.push_back(std::this_thread::get_id()); });
       EXPECT_EQ(calls, std::vector{std::this_thread::get_id()});
       p.fire();
       EXPECT_EQ(calls.size(), 1u);
@@ -505,7 +457,7 @@ TEST(SyncCallbacks, CalledOnceAtOnceOrOnTheFiringThread) {
       Probe p = c.make();
       std::mutex m;
       std::vector<std::thread::id> calls;
-      p.arm([&] {
+      p.on_ready([&] {
         std::lock_guard lock(m);
         calls.push_back(std::this_thread::get_id());
       });
@@ -531,68 +483,14 @@ TEST(SyncRaces, EventsFromAnotherThreadReachTheParkingWait) {
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-
-  const struct {
-    const char* name;
-    // Starts a wait on the runtime and returns it with the event that ends it.
-    std::function<std::pair<std::future<Seen>, std::function<void()>>(asio::io_context&)> round;
-  } cases[] = {
-      {"Notify",
-       [](asio::io_context& ioc) {
-         sync::Notify n;
-         auto f = asio::co_spawn(
-             ioc, [n]() -> asio::awaitable<Seen> { co_await n.async_wait(); co_return Seen{End::Value}; },
-             asio::use_future);
-         return std::pair{std::move(f), std::function<void()>([n] { n.notify_one(); })};
-       }},
-      {"CancellationToken",
-       [](asio::io_context& ioc) {
-         sync::CancellationToken t;
-         auto f = asio::co_spawn(
-             ioc, [t]() -> asio::awaitable<Seen> { co_await t.async_wait(); co_return Seen{End::Value}; },
-             asio::use_future);
-         return std::pair{std::move(f), std::function<void()>([t] { t.cancel(); })};
-       }},
-      {"Queue",
-       [](asio::io_context& ioc) {
-         auto [tx, rx] = sync::Queue<int>::create();
-         auto r = std::make_shared<sync::Queue<int>::Receiver>(std::move(rx));
-         auto f = asio::co_spawn(
-             ioc, [r]() -> asio::awaitable<Seen> { co_return from_optional(co_await r->receive()); },
-             asio::use_future);
-         return std::pair{std::move(f), std::function<void()>([tx] { tx.send(0); })};
-       }},
-      {"Queue end",
-       [](asio::io_context& ioc) {
-         auto [tx, rx] = sync::Queue<int>::create();
-         auto r = std::make_shared<sync::Queue<int>::Receiver>(std::move(rx));
-         auto s = std::make_shared<sync::Queue<int>::Sender>(std::move(tx));
-         auto f = asio::co_spawn(
-             ioc, [r]() -> asio::awaitable<Seen> {
-               auto v = co_await r->receive();
-               co_return v ? Seen{End::Lost} : Seen{End::Value};
-             },
-             asio::use_future);
-         return std::pair{std::move(f), std::function<void()>([s] { *s = {}; })};
-       }},
-      {"OneShot",
-       [](asio::io_context& ioc) {
-         auto [tx, rx] = sync::OneShot<int>::create();
-         auto r = std::make_shared<sync::OneShot<int>::Receiver>(std::move(rx));
-         auto s = std::make_shared<sync::OneShot<int>::Sender>(std::move(tx));
-         auto f = asio::co_spawn(
-             ioc, [r]() -> asio::awaitable<Seen> { co_return from_optional(co_await r->receive()); },
-             asio::use_future);
-         return std::pair{std::move(f), std::function<void()>([s] { s->send(0); })};
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kProbes) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < kRounds; ++i) {
-      auto [f, fire] = c.round(ioc);
-      fire();
+      Probe p = c.make();
+      auto f = asio::co_spawn(ioc, p.wait, asio::use_future);
+      p.fire();
       ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready) << "round " << i;
-      EXPECT_EQ(f.get(), Seen{End::Value});
+      EXPECT_EQ(f.get(), p.want);
     }
   }
   work.reset();
@@ -617,33 +515,80 @@ TEST(SyncRaces, CancellationReleasesEveryWaiter) {
   for (auto& t : threads) t.join();
 }
 
-// Runtimes shutting down while other threads fire the primitives their
+// Runtimes shutting down while another thread fires the primitives their
 // coroutines wait on: no crash, no leak, and nothing completes on a dead runtime.
+// The window (a completion being posted while the runtime is freed) is narrow,
+// so this needs many rounds, and the sanitizer tree, to catch a regression.
 TEST(SyncRaces, RuntimeShutdownWhileAnotherThreadFires) {
-  for (int round = 0; round < 100; ++round) {
-    sync::Notify n;
-    sync::CancellationToken t;
-    auto [tx, rx] = sync::Queue<int>::create();
-    auto r = std::make_shared<sync::Queue<int>::Receiver>(std::move(rx));
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Probe> probes;
+    for (const auto& c : kProbes) probes.push_back(c.make());
     std::atomic<bool> go{false};
     std::thread firing;
     {
       asio::io_context ioc;
-      asio::co_spawn(ioc, [n]() -> asio::awaitable<void> { co_await n.async_wait(); }, asio::detached);
-      asio::co_spawn(ioc, [t]() -> asio::awaitable<void> { co_await t.async_wait(); }, asio::detached);
-      asio::co_spawn(ioc, [r]() -> asio::awaitable<void> { co_await r->receive(); }, asio::detached);
+      for (auto& p : probes) asio::co_spawn(ioc, p.wait, asio::detached);
       ioc.poll();
-      firing = std::thread([&, tx = std::move(tx)]() mutable {
+      firing = std::thread([&] {
         while (!go) std::this_thread::yield();
-        n.notify_one();
-        t.cancel();
-        tx.send(1);
-        tx = {};
+        for (auto& p : probes) p.fire();
       });
       go = true;
     }
     firing.join();
   }
+}
+
+// The same race made certain: the firing thread is held just after it has
+// claimed the parked wait and just before it posts the completion, until the
+// runtime is gone (or, when the runtime rightly waits for the post, until a
+// grace period ends). A runtime freed under the post is a use-after-free that
+// the sanitizer tree reports.
+TEST(SyncRaces, RuntimeShutdownWaitsForACompletionBeingPosted) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, posting = false, runtime_gone = false;
+  };
+  // A completion handler whose move (made when its completion is posted) is
+  // held at the gate once armed.
+  struct Held {
+    using executor_type = asio::io_context::executor_type;
+    std::shared_ptr<Gate> gate;
+    executor_type ex;
+    Held(std::shared_ptr<Gate> g, executor_type e) : gate(std::move(g)), ex(e) {}
+    Held(Held&& o) noexcept : gate(o.gate), ex(o.ex) {
+      std::unique_lock lock(gate->m);
+      if (!std::exchange(gate->armed, false)) return;
+      gate->posting = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, 200ms, [this] { return gate->runtime_gone; });
+    }
+    executor_type get_executor() const noexcept { return ex; }
+    void operator()(error_code) {}
+  };
+
+  auto gate = std::make_shared<Gate>();
+  sync::Notify n;
+  std::optional<asio::io_context> ioc(std::in_place);
+  n.async_wait(Held(gate, ioc->get_executor()));
+  {
+    std::lock_guard lock(gate->m);
+    gate->armed = true;
+  }
+  std::thread firing([n] { n.notify_one(); });
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kHangGuard, [&] { return gate->posting; }));
+  }
+  ioc.reset();
+  {
+    std::lock_guard lock(gate->m);
+    gate->runtime_gone = true;
+    gate->cv.notify_all();
+  }
+  firing.join();
 }
 
 }  // namespace
