@@ -208,6 +208,13 @@ TEST(SyncNotify, WaysAWaitEnds) {
        Seen{End::Lost}, signal_is_kept},
       {"won a select", [](auto& fx) { fx.select = true; }, [](auto& fx) { fx.signal.notify_one(); },
        Seen{End::Value}},
+      {"signalled while the runtime is stopped",
+       {},
+       [](auto& fx) {
+         fx.rig.ioc->stop();
+         fx.signal.notify_one();
+       },
+       Seen{End::Value}},
       {"runtime shut down", {}, [](auto& fx) { fx.rig.shut_down(); }, std::nullopt, signal_is_kept},
   };
   run_cases(cases);
