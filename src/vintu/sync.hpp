@@ -65,16 +65,18 @@ class WaitList {
     return false;
   }
 
-  // Completes an entry outside the owner's lock.
-  static void fire(const EntryPtr& e, error_code ec = {}) {
-    std::move_only_function<void(error_code)> f;
-    {
-      std::lock_guard lock(e->mutex);
-      if (e->done) return;
-      e->done = true;
-      f = std::move(e->fire);
-    }
+  // Completes an entry outside the owner's lock. False when the entry was
+  // already dropped with its runtime: a wake-one must then wake the next one.
+  // The entry's lock is held while the handler is posted, so a runtime that
+  // shuts down meanwhile waits in drop() until the post is done rather than
+  // being freed under it.
+  static bool fire(const EntryPtr& e, error_code ec = {}) {
+    std::lock_guard lock(e->mutex);
+    if (e->done) return false;
+    e->done = true;
+    auto f = std::move(e->fire);
     f(ec);
+    return true;
   }
 
   // Drops an entry's handler without running it.
@@ -167,6 +169,20 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
 
 // Calls f once, at once when `ready(state)` holds (checked under the lock),
 // otherwise from the thread that later fires the parked waiter.
+// Wakes the first parked waiter that is still there to wake.
+template <class S>
+void wake_one(S& st) {
+  for (;;) {
+    WaitList::EntryPtr e;
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.waiters.empty()) return;
+      e = st.waiters.pop_front();
+    }
+    if (WaitList::fire(e)) return;
+  }
+}
+
 template <class S, class Ready>
 void call_when(const std::shared_ptr<S>& st, Ready ready, std::move_only_function<void()> f) {
   auto entry = std::make_shared<WaitList::Entry>();
@@ -191,16 +207,18 @@ class Notify {
 
   // Releases one waiter, or stores the signal for the next one.
   void notify_one() const {
-    WaitList::EntryPtr e;
-    {
-      std::lock_guard lock(st_->mutex);
-      if (st_->waiters.empty()) {
-        st_->stored = true;
-        return;
+    for (;;) {
+      WaitList::EntryPtr e;
+      {
+        std::lock_guard lock(st_->mutex);
+        if (st_->waiters.empty()) {
+          st_->stored = true;
+          return;
+        }
+        e = st_->waiters.pop_front();
       }
-      e = st_->waiters.pop_front();
+      if (WaitList::fire(e)) return;
     }
-    WaitList::fire(e);
   }
 
   // Completes with success when signalled (consuming the signal).
@@ -278,7 +296,12 @@ class Queue {
       std::lock_guard lock(st_->mutex);
       ++st_->senders;
     }
-    Sender(const Sender& o) : Sender(o.st_) {}
+    // A copy of an empty (default or moved-from) sender is empty too.
+    Sender(const Sender& o) : st_(o.st_) {
+      if (!st_) return;
+      std::lock_guard lock(st_->mutex);
+      ++st_->senders;
+    }
     Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
     Sender& operator=(Sender o) noexcept {
       std::swap(st_, o.st_);
@@ -295,7 +318,7 @@ class Queue {
         st_->items.push_back(std::move(value));
         if (!st_->waiters.empty()) e = st_->waiters.pop_front();
       }
-      if (e) WaitList::fire(e);
+      if (e && !WaitList::fire(e)) detail::wake_one(*st_);
       return std::nullopt;
     }
     bool is_closed() const {
@@ -311,7 +334,7 @@ class Queue {
         std::lock_guard lock(st_->mutex);
         if (--st_->senders == 0 && !st_->waiters.empty()) e = st_->waiters.pop_front();
       }
-      if (e) WaitList::fire(e);
+      if (e && !WaitList::fire(e)) detail::wake_one(*st_);
       st_.reset();
     }
     std::shared_ptr<State> st_;

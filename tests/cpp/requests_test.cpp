@@ -1,10 +1,12 @@
 // The commands sent to the model server: binary bytes and JSON texts written
-// out by hand from the protocol's layout rules, the Spawn constructor's
-// derived limits, and the shortened and masked debug forms.
+// out by hand from the protocol's layout rules (one table row per value), the
+// Spawn constructor's derived limits, and the shortened and masked debug forms.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -71,18 +73,6 @@ std::string json(const T& v) {
   EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
   return text ? *text : std::string();
 }
-
-// Compares as hex text so that a failure shows both byte strings.
-template <class T>
-::testing::AssertionResult bin_is(const T& value, std::string_view expected) {
-  const std::string got = hex_of(bin(value));
-  const std::string want = hex_of(hex(expected));
-  if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\n  written:  " << got << "\n  expected: " << want;
-}
-
-// Variadic so that braced values with commas need no extra parentheses.
-#define EXPECT_BIN(...) EXPECT_TRUE(bin_is(__VA_ARGS__))
 
 // The default GenerateParameters: no stop sequences, no token limit, minimum
 // 0, temperature and top_p 1.0, 300000 ms, no tool addresses.
@@ -172,175 +162,347 @@ constexpr std::string_view kSpawnJson =
 // ===========================================================================
 // Binary and JSON encodings
 
-TEST(RequestEncoding, SignalsAreTheIndexThenTheUnitVariant) {
-  EXPECT_BIN(rq::Request{rq::Signals::Exit()}, "04 00");
-  EXPECT_BIN(rq::Request{rq::Signals::SimulateWorkerError()}, "04 01");
-  EXPECT_BIN(rq::Request{rq::Signals::DeallocAll()}, "04 02");
-  EXPECT_EQ(json(rq::Request{rq::Signals::Exit()}), R"({"Signals":"Exit"})");
-  EXPECT_EQ(json(rq::Request{rq::Signals::DeallocAll()}), R"({"Signals":"DeallocAll"})");
-  EXPECT_EQ(json(rq::Request{rq::Signals::SimulateWorkerError()}), R"({"Signals":"SimulateWorkerError"})");
-}
+// One value's writers and readers, whatever its type.
+struct Codec {
+  std::function<std::vector<std::uint8_t>()> to_bin;
+  std::function<std::string()> to_json;
+  // Reads the encoding back and writes what was read.
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>(const std::vector<std::uint8_t>&)> bin_again;
+  std::function<std::expected<std::string, std::string>(std::string_view)> json_again;
+};
 
-TEST(RequestEncoding, SingleTagRequests) {
-  EXPECT_BIN(rq::Request{rq::DeallocModelRequest{"m"}}, "0D 01 6D");
-  EXPECT_BIN(rq::Request{rq::DeallocModelRequest{"ab"}}, "0D 02 61 62");
-  EXPECT_BIN(rq::Request{rq::GetLogsRequest{"m"}}, "12 01 6D");
-  EXPECT_EQ(json(rq::Request{rq::DeallocModelRequest{"ab"}}), R"({"DeallocModel":{"model_tag":"ab"}})");
-  EXPECT_EQ(json(rq::Request{rq::GetLogsRequest{"m"}}), R"({"GetLogs":{"model_tag":"m"}})");
-}
-
-TEST(RequestEncoding, ForwardWithImageTokensAndAdapter) {
-  rq::Forward f{"m", {1, 300}, {{7, {1.0f}}}, rq::PostProcessor::Logprobs(), std::nullopt};
-  // index 0, tag, tokens [1, 300], one image token (7, [1.0]), Logprobs, no adapter.
-  EXPECT_BIN(rq::Request{f}, "00 01 6D 02 01 AC 02 01 07 01 00 00 80 3F 01 00");
-  EXPECT_EQ(json(rq::Request{f}),
-            R"({"Forward":{"model_tag":"m","tokens":[1,300],"image_tokens":[[7,[1.0]]],)"
-            R"("post_processor":"Logprobs","adapter_idx":null}})");
-
-  f.adapter_idx = 0;
-  EXPECT_BIN(f, "01 6D 02 01 AC 02 01 07 01 00 00 80 3F 01 01 00");
-  f.adapter_idx = -1;
-  EXPECT_BIN(f, "01 6D 02 01 AC 02 01 07 01 00 00 80 3F 01 01 01");
-  f.adapter_idx = 3;
-  EXPECT_EQ(json(f), R"({"model_tag":"m","tokens":[1,300],"image_tokens":[[7,[1.0]]],)"
-                     R"("post_processor":"Logprobs","adapter_idx":3})");
-}
-
-TEST(RequestEncoding, ForwardWritesEveryKeyEvenWhenEmpty) {
-  const struct {
-    rq::PostProcessor pp;
-    std::string_view byte;
-    std::string_view name;
-  } cases[] = {
-      {rq::PostProcessor::Logits(), "00", "Logits"},
-      {rq::PostProcessor::Logprobs(), "01", "Logprobs"},
-      {rq::PostProcessor::Score(), "02", "Score"},
+template <class T>
+Codec codec(T value) {
+  auto v = std::make_shared<const T>(std::move(value));
+  return {
+      [v] { return bin(*v); },
+      [v] { return json(*v); },
+      [](const std::vector<std::uint8_t>& bytes) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        auto back = wire::from_binary<T>(bytes);
+        if (!back) return std::unexpected(std::string(wire::binary_error_text(back.error())));
+        return bin(*back);
+      },
+      [](std::string_view text) -> std::expected<std::string, std::string> {
+        auto back = wire::from_json<T>(text);
+        if (!back) return std::unexpected(back.error().text());
+        return json(*back);
+      },
   };
-  for (const auto& c : cases) {
-    rq::Forward f{"", {}, {}, c.pp, std::nullopt};
-    EXPECT_BIN(f, cat({"00 00 00", c.byte, "00"}));
-    EXPECT_EQ(json(f), sjoin({R"({"model_tag":"","tokens":[],"image_tokens":[],"post_processor":")", c.name,
-                              R"(","adapter_idx":null})"}));
+}
+
+// A value with its bytes and JSON text written out by hand. A row may pin only
+// one of the two (the other left empty) when the case is about that form.
+struct Golden {
+  const char* name;
+  Codec value;
+  std::string bytes;
+  std::string text;
+  bool text_reads_back = true;  // false: the text drops what a reader needs (non-finite floats)
+};
+
+// Writes each form, compares it with the hand-written one, and reads the
+// hand-written one back to the same value.
+void check_golden(const Golden& g) {
+  SCOPED_TRACE(g.name);
+  if (!g.bytes.empty()) {
+    const auto want = hex(g.bytes);
+    EXPECT_EQ(hex_of(g.value.to_bin()), hex_of(want)) << "written";
+    auto again = g.value.bin_again(want);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(hex_of(*again), hex_of(want)) << "read back and written again";
+  }
+  if (!g.text.empty()) {
+    EXPECT_EQ(g.value.to_json(), g.text) << "written";
+    if (g.text_reads_back) {
+      auto again = g.value.json_again(g.text);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_EQ(*again, g.text) << "read back and written again";
+    }
   }
 }
 
-TEST(RequestEncoding, LoadPathComesBeforeTag) {
-  EXPECT_BIN(rq::Request{rq::Load{"p", "m"}}, "01 01 70 01 6D");
-  EXPECT_EQ(json(rq::Request{rq::Load{"p", "m"}}), R"({"Load":{"load_path":"p","model_tag":"m"}})");
-}
+rq::Request front(rq::FrontRequestWithTag r) { return rq::Request{rq::FrontRequest{std::move(r)}}; }
+rq::Request front(rq::FrontRequestWithoutTag r) { return rq::Request{rq::FrontRequest{std::move(r)}}; }
 
-TEST(RequestEncoding, OptimStepFloatsFirstThenStepTagAdapter) {
-  rq::OptimStep s{0.5f, 0.0f, 1.0f, 300, "m", 2};
-  EXPECT_BIN(rq::Request{s}, "02 00 00 00 3F 00 00 00 00 00 00 80 3F AC 02 01 6D 01 04");
-  EXPECT_EQ(json(rq::Request{s}),
-            R"({"OptimStep":{"lr":0.5,"wd":0.0,"max_grad_norm":1.0,"step":300,"model_tag":"m","adapter_idx":2}})");
-}
-
-TEST(RequestEncoding, OptimStepStepIsA64BitVarint) {
-  rq::OptimStep s{1.0f, 1.0f, 1.0f, std::numeric_limits<wire::u64>::max(), "", std::nullopt};
-  EXPECT_BIN(s, "00 00 80 3F 00 00 80 3F 00 00 80 3F FF FF FF FF FF FF FF FF FF 01 00 00");
-}
-
-TEST(RequestEncoding, NonFiniteFloatsAreNullInJson) {
+TEST(RequestEncoding, Commands) {
   const f32 nan = std::numeric_limits<f32>::quiet_NaN();
   const f32 inf = std::numeric_limits<f32>::infinity();
-  rq::OptimStep s{nan, inf, -inf, 1, "m", std::nullopt};
-  EXPECT_EQ(json(s), R"({"lr":null,"wd":null,"max_grad_norm":null,"step":1,"model_tag":"m","adapter_idx":null})");
-  // The binary encoding keeps the bits.
-  EXPECT_BIN(s, "00 00 C0 7F 00 00 80 7F 00 00 80 FF 01 01 6D 00");
-  EXPECT_EQ(json(rq::LossArg{nan}), R"({"Float":null})");
-}
-
-TEST(RequestEncoding, SaveFieldOrder) {
-  rq::Save s{"s", "m", true, std::nullopt, "p", "d", 3};
-  // save_path, model_tag, inference_only, model_key, project, draft_target, num_draft_steps.
-  EXPECT_BIN(rq::Request{s}, "03 01 73 01 6D 01 00 01 70 01 01 64 01 03");
-  EXPECT_EQ(json(rq::Request{s}),
-            R"({"Save":{"save_path":"s","model_tag":"m","inference_only":true,"model_key":null,"project":"p",)"
-            R"("draft_target":"d","num_draft_steps":3}})");
-
-  rq::Save plain{"model_name://x", "m", false, "k", "", std::nullopt, std::nullopt};
-  EXPECT_BIN(plain, "0E 6D 6F 64 65 6C 5F 6E 61 6D 65 3A 2F 2F 78 01 6D 00 01 01 6B 00 00 00");
-}
-
-TEST(RequestEncoding, AdapterRecords) {
-  EXPECT_BIN(rq::Request{(rq::AdapterSpawn{"b", "a", std::nullopt, 1})}, "06 01 62 01 61 00 01 02");
-  EXPECT_BIN(rq::Request{(rq::AdapterSpawn{"b", "a", "x", std::nullopt})}, "06 01 62 01 61 01 01 78 00");
-  // adapter_idx is a plain isize here: -1 is the zigzag byte 01, with no presence byte.
-  EXPECT_BIN(rq::Request{(rq::AdapterSave{"s", "b", false, -1, std::nullopt})}, "07 01 73 01 62 00 01 00");
-  EXPECT_BIN(rq::Request{(rq::AdapterSave{"s", "b", true, 64, "k"})}, "07 01 73 01 62 01 80 01 01 01 6B");
-  EXPECT_BIN(rq::Request{(rq::AdapterLoad{"l", "b", 5})}, "08 01 6C 01 62 0A");
-
-  EXPECT_EQ(json(rq::Request{(rq::AdapterSpawn{"b", "a", std::nullopt, 1})}),
-            R"({"AdapterSpawn":{"backbone_tag":"b","adapter_tag":"a","model_path":null,"adapter_idx":1}})");
-  EXPECT_EQ(json(rq::Request{(rq::AdapterSave{"s", "b", false, -1, std::nullopt})}),
-            R"({"AdapterSave":{"save_path":"s","backbone_model_tag":"b","inference_only":false,"adapter_idx":-1,)"
-            R"("model_key":null}})");
-  EXPECT_EQ(json(rq::Request{(rq::AdapterLoad{"l", "b", 5})}),
-            R"({"AdapterLoad":{"load_path":"l","backbone_model_tag":"b","adapter_idx":5}})");
-}
-
-TEST(RequestEncoding, StringCreateCarriesTheGenerateRequest) {
-  rq::GenerateRequest g{"hi", "m", {}, true, 3};
-  EXPECT_BIN(rq::Request{g}, cat({"09 02 68 69 01 6D", kDefaultParamsBin, "01 01 06"}));
-  g.adapter_idx.reset();
-  g.streaming = false;
-  EXPECT_BIN(rq::Request{g}, cat({"09 02 68 69 01 6D", kDefaultParamsBin, "00 00"}));
-  EXPECT_EQ(json(rq::Request{g}), sjoin({R"({"StringCreate":{"prompt":"hi","model_tag":"m","create_params":)",
-                                         kDefaultParamsJson, R"(,"streaming":false,"adapter_idx":null}})"}));
-}
-
-TEST(RequestEncoding, TokenCreateFieldOrder) {
-  rq::TokenCreate t{"m", {5}, {}, std::nullopt, {2}, {{0.5f}}, true};
-  // tag, prompt, create_params, adapter_idx, patch_indices, patches, stream_answer.
-  EXPECT_BIN(rq::Request{t}, cat({"0A 01 6D 01 05", kDefaultParamsBin, "00 01 02 01 01 00 00 00 3F 01"}));
-  EXPECT_EQ(json(rq::Request{t}),
-            sjoin({R"({"TokenCreate":{"model_tag":"m","prompt":[5],"create_params":)", kDefaultParamsJson,
-                   R"(,"adapter_idx":null,"patch_indices":[2],"patches":[[0.5]],"stream_answer":true}})"}));
-}
-
-TEST(RequestEncoding, TokenCreateCarriesOnlyTheWireFieldsOfItsSettings) {
-  rq::TokenCreate t{"m", {}, {}, std::nullopt, {}, {}, false};
-  t.create_params.serialized_python = "anything";
-  t.create_params.recursion_depth = 7;
-  t.create_params.resolved_tools.emplace();
-  EXPECT_BIN(t, cat({"01 6D 00", kDefaultParamsBin, "00 00 00 00"}));
-}
-
-TEST(RequestEncoding, LossArgForms) {
-  const struct {
-    rq::LossArg arg;
-    std::string_view bytes;
-    std::string_view text;
-  } cases[] = {
-      {rq::LossArg{rq::FloatArray{}}, "00 00", R"({"Floats":{"data":[]}})"},
-      {rq::LossArg{rq::FloatArray{{1.0f, -2.0f}}}, "00 02 00 00 80 3F 00 00 00 C0", R"({"Floats":{"data":[1.0,-2.0]}})"},
-      {rq::LossArg{rq::IntArray{}}, "01 00", R"({"Ints":{"data":[]}})"},
-      {rq::LossArg{rq::IntArray{{1, 128}}}, "01 02 01 80 01", R"({"Ints":{"data":[1,128]}})"},
-      {rq::LossArg{0.5f}, "02 00 00 00 3F", R"({"Float":0.5})"},
-      {rq::LossArg{300u}, "03 AC 02", R"({"Int":300})"},
-      {rq::LossArg{0u}, "03 00", R"({"Int":0})"},
+  const rq::Forward forward{"m", {1, 300}, {{7, {1.0f}}}, rq::PostProcessor::Logprobs(), std::nullopt};
+  auto forward_with_adapter = [&](std::optional<wire::isize> idx) {
+    rq::Forward f = forward;
+    f.adapter_idx = idx;
+    return f;
   };
-  for (const auto& c : cases) {
-    EXPECT_BIN(c.arg, c.bytes);
-    EXPECT_EQ(json(c.arg), c.text);
-  }
+  auto one_black_pixel = [] {
+    auto img = std::make_shared<tolvasen_shared::Image>();
+    img->width = 1;
+    img->height = 1;
+    img->layout = tolvasen_shared::PixelLayout::Rgb8;
+    img->samples = std::vector<std::uint8_t>{0, 0, 0};
+    return img;
+  };
+  auto token_create_with_local_settings = [] {
+    rq::TokenCreate t{"m", {}, {}, std::nullopt, {}, {}, false};
+    t.create_params.serialized_python = "anything";
+    t.create_params.recursion_depth = 7;
+    t.create_params.resolved_tools.emplace();
+    return t;
+  };
+  auto spawn_with_every_optional = [] {
+    rq::Spawn s;
+    s.model_tag = "m";
+    s.model_config = "c";
+    s.model_path = "p";
+    s.tp = 1;
+    s.pp = 2;
+    s.dp = 3;
+    s.tokenizer = "t";
+    s.tokenizer_pretrained = false;
+    s.kv_cache_len = 4;
+    s.max_seqlen_train = 5;
+    s.max_seqlen_inf = 6;
+    s.num_adapters = 7;
+    s.max_tokens_in_inf_batch = 8;
+    s.max_tokens_in_train_batch = 9;
+    s.is_bidirectional = true;
+    s.is_trainable = true;
+    s.spawn_lora = true;
+    s.override_with_scalar_head = true;
+    s.api_key = "k";
+    s.ranks = std::vector<u32>{0, 1};
+    s.vocab_size = 128;
+    s.extra_params = "e";
+    s.spec_dec = rq::SpeculativeDecodingConfig{"d", 4, std::nullopt, "t", std::vector<std::string>{"a", "b"}};
+    s.endpoint = "u";
+    return s;
+  };
+
+  const Golden cases[] = {
+      // Signals: the command index, then the unit variant.
+      {"Signals Exit", codec(rq::Request{rq::Signals::Exit()}), "04 00", R"({"Signals":"Exit"})"},
+      {"Signals SimulateWorkerError", codec(rq::Request{rq::Signals::SimulateWorkerError()}), "04 01",
+       R"({"Signals":"SimulateWorkerError"})"},
+      {"Signals DeallocAll", codec(rq::Request{rq::Signals::DeallocAll()}), "04 02", R"({"Signals":"DeallocAll"})"},
+
+      // Single-tag commands.
+      {"DeallocModel one letter", codec(rq::Request{rq::DeallocModelRequest{"m"}}), "0D 01 6D", ""},
+      {"DeallocModel", codec(rq::Request{rq::DeallocModelRequest{"ab"}}), "0D 02 61 62",
+       R"({"DeallocModel":{"model_tag":"ab"}})"},
+      {"GetLogs", codec(rq::Request{rq::GetLogsRequest{"m"}}), "12 01 6D", R"({"GetLogs":{"model_tag":"m"}})"},
+
+      // Forward: index 0, tag, tokens [1, 300], one image token (7, [1.0]),
+      // Logprobs, then the adapter.
+      {"Forward", codec(rq::Request{forward}), "00 01 6D 02 01 AC 02 01 07 01 00 00 80 3F 01 00",
+       R"({"Forward":{"model_tag":"m","tokens":[1,300],"image_tokens":[[7,[1.0]]],)"
+       R"("post_processor":"Logprobs","adapter_idx":null}})"},
+      {"Forward adapter 0", codec(forward_with_adapter(0)), "01 6D 02 01 AC 02 01 07 01 00 00 80 3F 01 01 00", ""},
+      {"Forward adapter -1", codec(forward_with_adapter(-1)), "01 6D 02 01 AC 02 01 07 01 00 00 80 3F 01 01 01", ""},
+      {"Forward adapter 3", codec(forward_with_adapter(3)), "",
+       R"({"model_tag":"m","tokens":[1,300],"image_tokens":[[7,[1.0]]],)"
+       R"("post_processor":"Logprobs","adapter_idx":3})"},
+      // Every key is written even when empty.
+      {"Forward empty Logits", codec(rq::Forward{"", {}, {}, rq::PostProcessor::Logits(), std::nullopt}),
+       "00 00 00 00 00",
+       R"({"model_tag":"","tokens":[],"image_tokens":[],"post_processor":"Logits","adapter_idx":null})"},
+      {"Forward empty Logprobs", codec(rq::Forward{"", {}, {}, rq::PostProcessor::Logprobs(), std::nullopt}),
+       "00 00 00 01 00",
+       R"({"model_tag":"","tokens":[],"image_tokens":[],"post_processor":"Logprobs","adapter_idx":null})"},
+      {"Forward empty Score", codec(rq::Forward{"", {}, {}, rq::PostProcessor::Score(), std::nullopt}),
+       "00 00 00 02 00",
+       R"({"model_tag":"","tokens":[],"image_tokens":[],"post_processor":"Score","adapter_idx":null})"},
+
+      // The load path comes before the tag.
+      {"Load", codec(rq::Request{rq::Load{"p", "m"}}), "01 01 70 01 6D",
+       R"({"Load":{"load_path":"p","model_tag":"m"}})"},
+
+      // OptimStep: the floats first, then step, tag, adapter; step is a 64-bit varint.
+      {"OptimStep", codec(rq::Request{rq::OptimStep{0.5f, 0.0f, 1.0f, 300, "m", 2}}),
+       "02 00 00 00 3F 00 00 00 00 00 00 80 3F AC 02 01 6D 01 04",
+       R"({"OptimStep":{"lr":0.5,"wd":0.0,"max_grad_norm":1.0,"step":300,"model_tag":"m","adapter_idx":2}})"},
+      {"OptimStep largest step",
+       codec(rq::OptimStep{1.0f, 1.0f, 1.0f, std::numeric_limits<wire::u64>::max(), "", std::nullopt}),
+       "00 00 80 3F 00 00 80 3F 00 00 80 3F FF FF FF FF FF FF FF FF FF 01 00 00", ""},
+      // Non-finite floats are null in JSON; the binary encoding keeps the bits.
+      {"OptimStep non-finite", codec(rq::OptimStep{nan, inf, -inf, 1, "m", std::nullopt}),
+       "00 00 C0 7F 00 00 80 7F 00 00 80 FF 01 01 6D 00",
+       R"({"lr":null,"wd":null,"max_grad_norm":null,"step":1,"model_tag":"m","adapter_idx":null})", false},
+      {"LossArg non-finite", codec(rq::LossArg{nan}), "", R"({"Float":null})", false},
+
+      // Save: save_path, model_tag, inference_only, model_key, project,
+      // draft_target, num_draft_steps.
+      {"Save", codec(rq::Request{rq::Save{"s", "m", true, std::nullopt, "p", "d", 3}}),
+       "03 01 73 01 6D 01 00 01 70 01 01 64 01 03",
+       R"({"Save":{"save_path":"s","model_tag":"m","inference_only":true,"model_key":null,"project":"p",)"
+       R"("draft_target":"d","num_draft_steps":3}})"},
+      {"Save to a model name", codec(rq::Save{"model_name://x", "m", false, "k", "", std::nullopt, std::nullopt}),
+       "0E 6D 6F 64 65 6C 5F 6E 61 6D 65 3A 2F 2F 78 01 6D 00 01 01 6B 00 00 00", ""},
+
+      // Adapter records.
+      {"AdapterSpawn", codec(rq::Request{rq::AdapterSpawn{"b", "a", std::nullopt, 1}}), "06 01 62 01 61 00 01 02",
+       R"({"AdapterSpawn":{"backbone_tag":"b","adapter_tag":"a","model_path":null,"adapter_idx":1}})"},
+      {"AdapterSpawn with path", codec(rq::Request{rq::AdapterSpawn{"b", "a", "x", std::nullopt}}),
+       "06 01 62 01 61 01 01 78 00", ""},
+      // adapter_idx is a plain isize here: -1 is the zigzag byte 01, with no presence byte.
+      {"AdapterSave", codec(rq::Request{rq::AdapterSave{"s", "b", false, -1, std::nullopt}}),
+       "07 01 73 01 62 00 01 00",
+       R"({"AdapterSave":{"save_path":"s","backbone_model_tag":"b","inference_only":false,"adapter_idx":-1,)"
+       R"("model_key":null}})"},
+      {"AdapterSave with key", codec(rq::Request{rq::AdapterSave{"s", "b", true, 64, "k"}}),
+       "07 01 73 01 62 01 80 01 01 01 6B", ""},
+      {"AdapterLoad", codec(rq::Request{rq::AdapterLoad{"l", "b", 5}}), "08 01 6C 01 62 0A",
+       R"({"AdapterLoad":{"load_path":"l","backbone_model_tag":"b","adapter_idx":5}})"},
+
+      // StringCreate carries the generate request.
+      {"StringCreate streaming", codec(rq::Request{rq::GenerateRequest{"hi", "m", {}, true, 3}}),
+       cat({"09 02 68 69 01 6D", kDefaultParamsBin, "01 01 06"}), ""},
+      {"StringCreate", codec(rq::Request{rq::GenerateRequest{"hi", "m", {}, false, std::nullopt}}),
+       cat({"09 02 68 69 01 6D", kDefaultParamsBin, "00 00"}),
+       sjoin({R"({"StringCreate":{"prompt":"hi","model_tag":"m","create_params":)", kDefaultParamsJson,
+              R"(,"streaming":false,"adapter_idx":null}})"})},
+
+      // TokenCreate: tag, prompt, create_params, adapter_idx, patch_indices,
+      // patches, stream_answer.
+      {"TokenCreate", codec(rq::Request{rq::TokenCreate{"m", {5}, {}, std::nullopt, {2}, {{0.5f}}, true}}),
+       cat({"0A 01 6D 01 05", kDefaultParamsBin, "00 01 02 01 01 00 00 00 3F 01"}),
+       sjoin({R"({"TokenCreate":{"model_tag":"m","prompt":[5],"create_params":)", kDefaultParamsJson,
+              R"(,"adapter_idx":null,"patch_indices":[2],"patches":[[0.5]],"stream_answer":true}})"})},
+      // Only the wire fields of the settings are carried.
+      {"TokenCreate local settings", codec(token_create_with_local_settings()),
+       cat({"01 6D 00", kDefaultParamsBin, "00 00 00 00"}), ""},
+
+      // Loss arguments.
+      {"LossArg no floats", codec(rq::LossArg{rq::FloatArray{}}), "00 00", R"({"Floats":{"data":[]}})"},
+      {"LossArg floats", codec(rq::LossArg{rq::FloatArray{{1.0f, -2.0f}}}), "00 02 00 00 80 3F 00 00 00 C0",
+       R"({"Floats":{"data":[1.0,-2.0]}})"},
+      {"LossArg no ints", codec(rq::LossArg{rq::IntArray{}}), "01 00", R"({"Ints":{"data":[]}})"},
+      {"LossArg ints", codec(rq::LossArg{rq::IntArray{{1, 128}}}), "01 02 01 80 01", R"({"Ints":{"data":[1,128]}})"},
+      {"LossArg float", codec(rq::LossArg{0.5f}), "02 00 00 00 3F", R"({"Float":0.5})"},
+      {"LossArg int", codec(rq::LossArg{300u}), "03 AC 02", R"({"Int":300})"},
+      {"LossArg zero", codec(rq::LossArg{0u}), "03 00", R"({"Int":0})"},
+
+      // Training.
+      {"TrainRequest with loss args",
+       codec(rq::Request{
+           rq::TrainRequest{"m", {1, 2}, {}, {1.0f, 0.0f}, "q", std::nullopt, {{"a", rq::LossArg{0.5f}}}, {0, 2}}}),
+       "0B 01 6D 02 01 02 00 02 00 00 80 3F 00 00 00 00 01 71 00 01 01 61 02 00 00 00 3F 02 00 02",
+       R"({"TrainRequest":{"model_tag":"m","tokens":[1,2],"image_tokens":[],"loss_target":[1.0,0.0],)"
+       R"("loss_qualifier":"q","adapter_idx":null,"loss_args":{"a":{"Float":0.5}},"cum_lens":[0,2]}})"},
+      {"TrainRequest without loss args", codec(rq::TrainRequest{"", {}, {{7, {1.0f}}}, {}, "", 1, {}, {}}),
+       "00 00 01 07 01 00 00 80 3F 00 00 01 02 00 00",
+       R"({"model_tag":"","tokens":[],"image_tokens":[[7,[1.0]]],"loss_target":[],)"
+       R"("loss_qualifier":"","adapter_idx":1,"loss_args":{},"cum_lens":[]})"},
+      {"TrainTangents", codec(rq::Request{rq::TrainTangents{"m", {1}, std::nullopt, {}, {}, {0.5f}, {9}}}),
+       "0C 01 6D 01 01 00 00 00 01 00 00 00 3F 01 09",
+       R"({"TrainTangents":{"model_tag":"m","prompt":[1],"adapter_idx":null,"patch_indices":[],"patches":[],)"
+       R"("tangents":[0.5],"targets":[9]}})"},
+
+      {"CloneInf", codec(rq::Request{rq::CloneInfRequest{"a", "a_clone_1", std::nullopt, -2}}),
+       "0E 01 61 09 61 5F 63 6C 6F 6E 65 5F 31 00 01 03",
+       R"({"CloneInf":{"source_model_tag":"a","target_model_tag":"a_clone_1","src_adapter_idx":null,)"
+       R"("dst_adapter_idx":-2}})"},
+
+      // Embeddings of tokens, text or an image.
+      {"Embedding of tokens",
+       codec(rq::Request{rq::EmbeddingRequest{"m", rq::TokensOrString{std::vector<u32>{1, 200}}, std::nullopt}}),
+       "0F 01 6D 00 02 01 C8 01 00",
+       R"({"EmbeddingRequest":{"model_tag":"m","tokens_or_str":{"Tokens":[1,200]},"adapter_idx":null}})"},
+      {"Embedding of text", codec(rq::Request{rq::EmbeddingRequest{"m", rq::TokensOrString{std::string("x")}, 0}}),
+       "0F 01 6D 01 01 78 01 00",
+       R"({"EmbeddingRequest":{"model_tag":"m","tokens_or_str":{"String":"x"},"adapter_idx":0}})"},
+      // The image goes as QOI bytes: "qoif", width 1, height 1, 3 channels,
+      // colour space 0; the one pixel equals the initial previous pixel, so it
+      // is a run of 1 (C0); then the end marker.
+      {"EmbedImage", codec(rq::Request{rq::EmbedImageRequest{"m", one_black_pixel()}}),
+       "11 01 6D 17 71 6F 69 66 00 00 00 01 00 00 00 01 03 00 C0 00 00 00 00 00 00 00 01",
+       R"({"EmbedImageRequest":{"model_tag":"m","image":[113,111,105,102,0,0,0,1,0,0,0,1,3,0,192,)"
+       R"(0,0,0,0,0,0,0,1]}})"},
+
+      {"Spawn with every optional", codec(spawn_with_every_optional()),
+       "01 6D 01 01 63 01 01 70 01 01 02 03 01 74 00 04 05 06 07 08 09 01 01 01 01 01 01 01 6B "
+       "01 02 00 01 80 01 01 01 65 "
+       "01 01 01 64 04 00 01 01 74 01 02 01 61 01 62 "
+       "01 01 75",
+       R"({"model_tag":"m","model_config":"c","model_path":"p","tp":1,"pp":2,"dp":3,"tokenizer":"t",)"
+       R"("tokenizer_pretrained":false,"kv_cache_len":4,"max_seqlen_train":5,"max_seqlen_inf":6,)"
+       R"("num_adapters":7,"max_tokens_in_inf_batch":8,"max_tokens_in_train_batch":9,)"
+       R"("is_bidirectional":true,"is_trainable":true,"spawn_lora":true,"override_with_scalar_head":true,)"
+       R"("api_key":"k","ranks":[0,1],"vocab_size":128,"extra_params":"e",)"
+       R"("spec_dec":{"draft_model_path":"d","num_draft_steps":4,"draft_model_tag":null,)"
+       R"("target_model_tag":"t","concurrent_models_buffers":["a","b"]},"endpoint":"u"})"},
+  };
+  for (const auto& c : cases) check_golden(c);
 }
 
-TEST(RequestEncoding, TrainRequestWithLossArgs) {
-  rq::TrainRequest t{"m", {1, 2}, {}, {1.0f, 0.0f}, "q", std::nullopt, {{"a", rq::LossArg{0.5f}}}, {0, 2}};
-  EXPECT_BIN(rq::Request{t},
-             "0B 01 6D 02 01 02 00 02 00 00 80 3F 00 00 00 00 01 71 00 01 01 61 02 00 00 00 3F 02 00 02");
-  EXPECT_EQ(json(rq::Request{t}),
-            R"({"TrainRequest":{"model_tag":"m","tokens":[1,2],"image_tokens":[],"loss_target":[1.0,0.0],)"
-            R"("loss_qualifier":"q","adapter_idx":null,"loss_args":{"a":{"Float":0.5}},"cum_lens":[0,2]}})");
-}
+TEST(RequestEncoding, FrontRequests) {
+  const rq::TokenizedTurn assistant = rq::TokenizedTurn::assistant({});
+  const rq::TurnWeight last_token{rq::TurnWeightEnum::LastToken, 2.0f};
+  const rq::RecipeChatRequest empty_user_chat{"m", {rq::Turn::user("")}, {}, true};
+  const std::string empty_user_chat_bytes = cat({"01 6D 01 04 75 73 65 72 01 00 00", kDefaultParamsBin, "01"});
+  const rq::RecipeChatRequest hi_chat{"m", {rq::Turn::user("hi")}, {}, false};
+  const std::string hi_chat_json =
+      sjoin({R"({"model_tag":"m","turns":[{"role":"user","content":[{"Text":"hi"}]}],"create_params":)",
+             kDefaultParamsJson, R"(,"stream":false})"});
+  // The tokenized chat names its list "turns"; the tokenized serialisation "tokenized_turns".
+  const std::string tokenized_turn = R"({"role":"assistant","content":[4],"patch_indices":[],"patches":[]})";
 
-TEST(RequestEncoding, TrainRequestEmptyLossArgs) {
-  rq::TrainRequest t{"", {}, {{7, {1.0f}}}, {}, "", 1, {}, {}};
-  EXPECT_BIN(t, "00 00 01 07 01 00 00 80 3F 00 00 01 02 00 00");
-  EXPECT_EQ(json(t), R"({"model_tag":"","tokens":[],"image_tokens":[[7,[1.0]]],"loss_target":[],)"
-                     R"("loss_qualifier":"","adapter_idx":1,"loss_args":{},"cum_lens":[]})");
+  const Golden cases[] = {
+      // Model requests.
+      {"Tokenize", codec(front(rq::TokenizeRequest{"m", "hi"})), "10 00 00 01 6D 02 68 69", ""},
+      {"Tokenize quoted", codec(front(rq::TokenizeRequest{"m", "a\"b"})), "",
+       R"({"FrontRequest":{"ModelReq":{"Tokenize":{"model_tag":"m","data":"a\"b"}}}})"},
+      {"Detokenize", codec(front(rq::DetokenizeRequest{"m", {1, 2}})), "10 00 01 01 6D 02 01 02", ""},
+      {"Detokenize one", codec(front(rq::DetokenizeRequest{"m", {3}})), "",
+       R"({"FrontRequest":{"ModelReq":{"Detokenize":{"model_tag":"m","data":[3]}}}})"},
+      {"TokenizeThread", codec(front(rq::TokenizeThreadRequest{"m", {rq::Turn::user("")}})),
+       "10 00 02 01 6D 01 04 75 73 65 72 01 00 00", ""},
+      {"TokenizeThread hi", codec(front(rq::TokenizeThreadRequest{"m", {rq::Turn::user("hi")}})), "",
+       R"({"FrontRequest":{"ModelReq":{"TokenizeThread":{"model_tag":"m",)"
+       R"("turns":[{"role":"user","content":[{"Text":"hi"}]}]}}}})"},
+      {"GetStats", codec(front(rq::GetStatsRequest{"m"})), "10 00 03 01 6D",
+       R"({"FrontRequest":{"ModelReq":{"GetStats":{"model_tag":"m"}}}})"},
+      {"SerializeStringThread",
+       codec(front(rq::SerializeStringThreadRequest{"m", {{rq::Turn::user(""), rq::TurnWeight{}}}})),
+       "10 00 04 01 6D 01 04 75 73 65 72 01 00 00 01 00 00 80 3F", ""},
+      {"SerializeTokenizedThread", codec(front(rq::SerializeTokenizedThreadRequest{"m", {{assistant, last_token}}})),
+       "10 00 05 01 6D 01 09 61 73 73 69 73 74 61 6E 74 00 00 00 00 00 00 00 40", ""},
+      {"Chat without turns", codec(front(rq::RecipeChatRequest{"m", {}, {}, true})),
+       cat({"10 00 06 01 6D 00", kDefaultParamsBin, "01"}), ""},
+      {"Chat", codec(front(rq::FrontRequestWithTag{empty_user_chat})), cat({"10 00 06", empty_user_chat_bytes}),
+       ""},
+      {"Chat hi", codec(front(rq::FrontRequestWithTag{hi_chat})), "",
+       sjoin({R"({"FrontRequest":{"ModelReq":{"ChatRequest":)", hi_chat_json, "}}}"})},
+      {"TokenizedChat", codec(front(rq::RecipeTokenizedChatRequest{"m", {assistant}, {}, false})),
+       cat({"10 00 07 01 6D 01 09 61 73 73 69 73 74 61 6E 74 00 00 00", kDefaultParamsBin, "00"}), ""},
+      {"CharToTokenRewards", codec(front(rq::CharToTokenRewardsRequest{"m", "ab", {1.0f}})),
+       "10 00 08 01 6D 02 61 62 01 00 00 80 3F", ""},
+      {"CharToTokenRewards two", codec(front(rq::CharToTokenRewardsRequest{"m", "ab", {0.5f, 1.0f}})), "",
+       R"({"FrontRequest":{"ModelReq":{"CharToTokenRewards":{"model_tag":"m","text":"ab",)"
+       R"("char_rewards":[0.5,1.0]}}}})"},
+      {"GetModelInfo", codec(front(rq::GetModelInfoRequest{"m"})), "10 00 09 01 6D",
+       R"({"FrontRequest":{"ModelReq":{"GetModelInfoRequest":{"model_tag":"m"}}}})"},
+
+      // General requests.
+      {"SpawnedModels", codec(front(rq::FrontRequestWithoutTag{rq::SpawnedModelsRequest{}})), "10 01 00",
+       R"({"FrontRequest":{"GeneralReq":{"SpawnedModels":{}}}})"},
+      // The wrapper adds nothing to the chat request it carries.
+      {"ThreadWithTools", codec(front(rq::FrontRequestWithoutTag{rq::ThreadWithToolsRequest{empty_user_chat}})),
+       cat({"10 01 01", empty_user_chat_bytes}), ""},
+      {"ThreadWithTools hi", codec(front(rq::FrontRequestWithoutTag{rq::ThreadWithToolsRequest{hi_chat}})), "",
+       sjoin({R"({"FrontRequest":{"GeneralReq":{"ThreadWithTools":)", hi_chat_json, "}}}"})},
+
+      // The bodies on their own.
+      {"TokenizedChat body",
+       codec(rq::RecipeTokenizedChatRequest{"m", {rq::TokenizedTurn::assistant({4})}, {}, true}), "",
+       sjoin({R"({"model_tag":"m","turns":[)", tokenized_turn, R"(],"create_params":)", kDefaultParamsJson,
+              R"(,"stream":true})"})},
+      {"SerializeTokenizedThread body",
+       codec(rq::SerializeTokenizedThreadRequest{"m", {{rq::TokenizedTurn::assistant({4}), rq::TurnWeight{}}}}), "",
+       sjoin({R"({"model_tag":"m","tokenized_turns":[[)", tokenized_turn, R"(,{"flavor":"PerToken","mult":1.0}]]})"})},
+      {"SerializeStringThread body",
+       codec(rq::SerializeStringThreadRequest{"m", {{rq::Turn::user(""), rq::TurnWeight{}}}}), "",
+       R"({"model_tag":"m","turns":[[{"role":"user","content":[{"Text":""}]},{"flavor":"PerToken","mult":1.0}]]})"},
+  };
+  for (const auto& c : cases) check_golden(c);
 }
 
 TEST(RequestEncoding, TrainRequestLossArgsAreASetOfEntries) {
@@ -363,49 +525,6 @@ TEST(RequestEncoding, TrainRequestLossArgsAreASetOfEntries) {
   EXPECT_EQ(bytes.back(), 0x00);
 }
 
-TEST(RequestEncoding, TrainTangentsFieldOrder) {
-  rq::TrainTangents t{"m", {1}, std::nullopt, {}, {}, {0.5f}, {9}};
-  EXPECT_BIN(rq::Request{t}, "0C 01 6D 01 01 00 00 00 01 00 00 00 3F 01 09");
-  EXPECT_EQ(json(rq::Request{t}),
-            R"({"TrainTangents":{"model_tag":"m","prompt":[1],"adapter_idx":null,"patch_indices":[],"patches":[],)"
-            R"("tangents":[0.5],"targets":[9]}})");
-}
-
-TEST(RequestEncoding, CloneInf) {
-  rq::CloneInfRequest c{"a", "a_clone_1", std::nullopt, -2};
-  EXPECT_BIN(rq::Request{c}, "0E 01 61 09 61 5F 63 6C 6F 6E 65 5F 31 00 01 03");
-  EXPECT_EQ(json(rq::Request{c}),
-            R"({"CloneInf":{"source_model_tag":"a","target_model_tag":"a_clone_1","src_adapter_idx":null,)"
-            R"("dst_adapter_idx":-2}})");
-}
-
-TEST(RequestEncoding, EmbeddingOfTokensOrText) {
-  rq::EmbeddingRequest tokens{"m", rq::TokensOrString{std::vector<u32>{1, 200}}, std::nullopt};
-  rq::EmbeddingRequest text{"m", rq::TokensOrString{std::string("x")}, 0};
-  EXPECT_BIN(rq::Request{tokens}, "0F 01 6D 00 02 01 C8 01 00");
-  EXPECT_BIN(rq::Request{text}, "0F 01 6D 01 01 78 01 00");
-  EXPECT_EQ(json(rq::Request{tokens}),
-            R"({"EmbeddingRequest":{"model_tag":"m","tokens_or_str":{"Tokens":[1,200]},"adapter_idx":null}})");
-  EXPECT_EQ(json(rq::Request{text}),
-            R"({"EmbeddingRequest":{"model_tag":"m","tokens_or_str":{"String":"x"},"adapter_idx":0}})");
-}
-
-TEST(RequestEncoding, EmbedImageCarriesQoiBytes) {
-  auto img = std::make_shared<tolvasen_shared::Image>();
-  img->width = 1;
-  img->height = 1;
-  img->layout = tolvasen_shared::PixelLayout::Rgb8;
-  img->samples = std::vector<std::uint8_t>{0, 0, 0};
-  rq::EmbedImageRequest e{"m", img};
-  // "qoif", width 1, height 1, 3 channels, colour space 0; the one pixel equals
-  // the initial previous pixel, so it is a run of 1 (C0); then the end marker.
-  EXPECT_BIN(rq::Request{e},
-             "11 01 6D 17 71 6F 69 66 00 00 00 01 00 00 00 01 03 00 C0 00 00 00 00 00 00 00 01");
-  EXPECT_EQ(json(rq::Request{e}),
-            R"({"EmbedImageRequest":{"model_tag":"m","image":[113,111,105,102,0,0,0,1,0,0,0,1,3,0,192,)"
-            R"(0,0,0,0,0,0,0,1]}})");
-}
-
 TEST(RequestEncoding, EmbedImageWithoutPixelsFailsToEncode) {
   auto empty = std::make_shared<tolvasen_shared::Image>();
   empty->layout = tolvasen_shared::PixelLayout::Rgb8;
@@ -420,136 +539,13 @@ TEST(RequestEncoding, EmbedImageWithoutPixelsFailsToEncode) {
 }
 
 // ---------------------------------------------------------------------------
-// Front requests
-
-rq::Request front(rq::FrontRequestWithTag r) { return rq::Request{rq::FrontRequest{std::move(r)}}; }
-rq::Request front(rq::FrontRequestWithoutTag r) { return rq::Request{rq::FrontRequest{std::move(r)}}; }
-
-TEST(FrontRequestEncoding, ModelRequestsBinary) {
-  const rq::TokenizedTurn assistant = rq::TokenizedTurn::assistant({});
-  const rq::TurnWeight last_token{rq::TurnWeightEnum::LastToken, 2.0f};
-  const struct {
-    rq::FrontRequestWithTag req;
-    std::string bytes;
-  } cases[] = {
-      {rq::TokenizeRequest{"m", "hi"}, "10 00 00 01 6D 02 68 69"},
-      {rq::DetokenizeRequest{"m", {1, 2}}, "10 00 01 01 6D 02 01 02"},
-      {rq::TokenizeThreadRequest{"m", {rq::Turn::user("")}}, "10 00 02 01 6D 01 04 75 73 65 72 01 00 00"},
-      {rq::GetStatsRequest{"m"}, "10 00 03 01 6D"},
-      {rq::SerializeStringThreadRequest{"m", {{rq::Turn::user(""), rq::TurnWeight{}}}},
-       "10 00 04 01 6D 01 04 75 73 65 72 01 00 00 01 00 00 80 3F"},
-      {rq::SerializeTokenizedThreadRequest{"m", {{assistant, last_token}}},
-       "10 00 05 01 6D 01 09 61 73 73 69 73 74 61 6E 74 00 00 00 00 00 00 00 40"},
-      {rq::RecipeChatRequest{"m", {}, {}, true}, cat({"10 00 06 01 6D 00", kDefaultParamsBin, "01"})},
-      {rq::RecipeTokenizedChatRequest{"m", {assistant}, {}, false},
-       cat({"10 00 07 01 6D 01 09 61 73 73 69 73 74 61 6E 74 00 00 00", kDefaultParamsBin, "00"})},
-      {rq::CharToTokenRewardsRequest{"m", "ab", {1.0f}}, "10 00 08 01 6D 02 61 62 01 00 00 80 3F"},
-      {rq::GetModelInfoRequest{"m"}, "10 00 09 01 6D"},
-  };
-  for (const auto& c : cases) EXPECT_BIN(front(c.req), c.bytes) << c.bytes;
-}
-
-TEST(FrontRequestEncoding, GeneralRequestsBinary) {
-  EXPECT_BIN(front(rq::FrontRequestWithoutTag{rq::SpawnedModelsRequest{}}), "10 01 00");
-  rq::RecipeChatRequest chat{"m", {rq::Turn::user("")}, {}, true};
-  const std::string chat_bytes = cat({"01 6D 01 04 75 73 65 72 01 00 00", kDefaultParamsBin, "01"});
-  // The wrapper adds nothing to the chat request it carries.
-  EXPECT_BIN(front(rq::FrontRequestWithoutTag{rq::ThreadWithToolsRequest{chat}}), cat({"10 01 01", chat_bytes}));
-  EXPECT_BIN(front(rq::FrontRequestWithTag{chat}), cat({"10 00 06", chat_bytes}));
-}
-
-TEST(FrontRequestEncoding, NestedJsonObjects) {
-  EXPECT_EQ(json(front(rq::FrontRequestWithoutTag{rq::SpawnedModelsRequest{}})),
-            R"({"FrontRequest":{"GeneralReq":{"SpawnedModels":{}}}})");
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{rq::GetStatsRequest{"m"}})),
-            R"({"FrontRequest":{"ModelReq":{"GetStats":{"model_tag":"m"}}}})");
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{rq::GetModelInfoRequest{"m"}})),
-            R"({"FrontRequest":{"ModelReq":{"GetModelInfoRequest":{"model_tag":"m"}}}})");
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{rq::TokenizeRequest{"m", "a\"b"}})),
-            R"({"FrontRequest":{"ModelReq":{"Tokenize":{"model_tag":"m","data":"a\"b"}}}})");
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{rq::DetokenizeRequest{"m", {3}}})),
-            R"({"FrontRequest":{"ModelReq":{"Detokenize":{"model_tag":"m","data":[3]}}}})");
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{rq::CharToTokenRewardsRequest{"m", "ab", {0.5f, 1.0f}}})),
-            R"({"FrontRequest":{"ModelReq":{"CharToTokenRewards":{"model_tag":"m","text":"ab",)"
-            R"("char_rewards":[0.5,1.0]}}}})");
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{rq::TokenizeThreadRequest{"m", {rq::Turn::user("hi")}}})),
-            R"({"FrontRequest":{"ModelReq":{"TokenizeThread":{"model_tag":"m",)"
-            R"("turns":[{"role":"user","content":[{"Text":"hi"}]}]}}}})");
-}
-
-TEST(FrontRequestEncoding, ChatRequestsJson) {
-  rq::RecipeChatRequest chat{"m", {rq::Turn::user("hi")}, {}, false};
-  const std::string chat_json =
-      sjoin({R"({"model_tag":"m","turns":[{"role":"user","content":[{"Text":"hi"}]}],"create_params":)",
-             kDefaultParamsJson, R"(,"stream":false})"});
-  EXPECT_EQ(json(front(rq::FrontRequestWithoutTag{rq::ThreadWithToolsRequest{chat}})),
-            sjoin({R"({"FrontRequest":{"GeneralReq":{"ThreadWithTools":)", chat_json, "}}}"}));
-  EXPECT_EQ(json(front(rq::FrontRequestWithTag{chat})),
-            sjoin({R"({"FrontRequest":{"ModelReq":{"ChatRequest":)", chat_json, "}}}"}));
-
-  // The tokenized chat names its list "turns"; the tokenized serialisation "tokenized_turns".
-  const std::string tokenized_turn = R"({"role":"assistant","content":[4],"patch_indices":[],"patches":[]})";
-  EXPECT_EQ(json(rq::RecipeTokenizedChatRequest{"m", {rq::TokenizedTurn::assistant({4})}, {}, true}),
-            sjoin({R"({"model_tag":"m","turns":[)", tokenized_turn, R"(],"create_params":)", kDefaultParamsJson,
-                   R"(,"stream":true})"}));
-  EXPECT_EQ(json(rq::SerializeTokenizedThreadRequest{"m", {{rq::TokenizedTurn::assistant({4}), rq::TurnWeight{}}}}),
-            sjoin({R"({"model_tag":"m","tokenized_turns":[[)", tokenized_turn,
-                   R"(,{"flavor":"PerToken","mult":1.0}]]})"}));
-  EXPECT_EQ(json(rq::SerializeStringThreadRequest{"m", {{rq::Turn::user(""), rq::TurnWeight{}}}}),
-            R"({"model_tag":"m","turns":[[{"role":"user","content":[{"Text":""}]},{"flavor":"PerToken","mult":1.0}]]})");
-}
-
-// ---------------------------------------------------------------------------
 // Spawn
 
 TEST_F(SpawnTest, ConstructorRecordBinaryAndJson) {
   const rq::Spawn s = spawn(1024, 512, std::nullopt, std::nullopt);
-  EXPECT_BIN(rq::Request{s}, cat({"05", kSpawnBin}));
-  EXPECT_EQ(json(rq::Request{s}), sjoin({R"({"Spawn":)", kSpawnJson, "}"}));
-  EXPECT_BIN(front(rq::FrontRequestWithoutTag{s}), cat({"10 01 02", kSpawnBin}));
-  EXPECT_EQ(json(front(rq::FrontRequestWithoutTag{s})),
-            sjoin({R"({"FrontRequest":{"GeneralReq":{"CheckExternalModelConnectivity":)", kSpawnJson, "}}}"}));
-}
-
-TEST_F(SpawnTest, EveryOptionalPresent) {
-  rq::Spawn s;
-  s.model_tag = "m";
-  s.model_config = "c";
-  s.model_path = "p";
-  s.tp = 1;
-  s.pp = 2;
-  s.dp = 3;
-  s.tokenizer = "t";
-  s.tokenizer_pretrained = false;
-  s.kv_cache_len = 4;
-  s.max_seqlen_train = 5;
-  s.max_seqlen_inf = 6;
-  s.num_adapters = 7;
-  s.max_tokens_in_inf_batch = 8;
-  s.max_tokens_in_train_batch = 9;
-  s.is_bidirectional = true;
-  s.is_trainable = true;
-  s.spawn_lora = true;
-  s.override_with_scalar_head = true;
-  s.api_key = "k";
-  s.ranks = std::vector<u32>{0, 1};
-  s.vocab_size = 128;
-  s.extra_params = "e";
-  s.spec_dec = rq::SpeculativeDecodingConfig{"d", 4, std::nullopt, "t", std::vector<std::string>{"a", "b"}};
-  s.endpoint = "u";
-  EXPECT_BIN(s,
-             "01 6D 01 01 63 01 01 70 01 01 02 03 01 74 00 04 05 06 07 08 09 01 01 01 01 01 01 01 6B "
-             "01 02 00 01 80 01 01 01 65 "
-             "01 01 01 64 04 00 01 01 74 01 02 01 61 01 62 "
-             "01 01 75");
-  EXPECT_EQ(json(s),
-            R"({"model_tag":"m","model_config":"c","model_path":"p","tp":1,"pp":2,"dp":3,"tokenizer":"t",)"
-            R"("tokenizer_pretrained":false,"kv_cache_len":4,"max_seqlen_train":5,"max_seqlen_inf":6,)"
-            R"("num_adapters":7,"max_tokens_in_inf_batch":8,"max_tokens_in_train_batch":9,)"
-            R"("is_bidirectional":true,"is_trainable":true,"spawn_lora":true,"override_with_scalar_head":true,)"
-            R"("api_key":"k","ranks":[0,1],"vocab_size":128,"extra_params":"e",)"
-            R"("spec_dec":{"draft_model_path":"d","num_draft_steps":4,"draft_model_tag":null,)"
-            R"("target_model_tag":"t","concurrent_models_buffers":["a","b"]},"endpoint":"u"})");
+  check_golden({"command", codec(rq::Request{s}), cat({"05", kSpawnBin}), sjoin({R"({"Spawn":)", kSpawnJson, "}"})});
+  check_golden({"connectivity check", codec(front(rq::FrontRequestWithoutTag{s})), cat({"10 01 02", kSpawnBin}),
+                sjoin({R"({"FrontRequest":{"GeneralReq":{"CheckExternalModelConnectivity":)", kSpawnJson, "}}}"})});
 }
 
 TEST_F(SpawnTest, ConstructorCopiesGivenFieldsAndFixesTheRest) {
