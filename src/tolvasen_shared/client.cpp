@@ -32,21 +32,24 @@ std::string uuid_text(const wire::Uuid& u) {
   return out;
 }
 
+void append_percent_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 // A WHATWG parser percent-encodes every non-ASCII byte outside the host, and
 // reads the host percent-decoded; escaping them all first lets the RFC 3986
 // parser take such addresses, and the host is decoded again below.
 std::string escape_non_ascii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (c < 0x80) {
+    if (c < 0x80)
       out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    else
+      append_percent_escape(out, c);
   }
   return out;
 }
@@ -65,17 +68,20 @@ std::expected<std::string, std::string> idna_host(const std::string& host) {
   return out;
 }
 
-// Parses a URL the way the session needs it: an absolute URL whose scheme and
-// host are compared case-insensitively, international host names in their
-// ASCII form, with the scheme's default port dropped and dot segments
-// resolved, as a WHATWG URL serialises.
+// Parses a URL the way the session needs it, as a WHATWG URL serialises: an
+// absolute URL with its scheme lower-cased and, for the special schemes, its
+// host too (international host names in their ASCII form), the default port
+// of ws and wss dropped and dot segments resolved.
 std::expected<boost::urls::url, std::string> parse_url(std::string_view text) {
   const std::string escaped = escape_non_ascii(text);  // the parsed view points into it
   auto parsed = boost::urls::parse_absolute_uri(escaped);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url u(*parsed);
   u.normalize_scheme();
-  if (u.host_type() == boost::urls::host_type::name) {
+  // The WHATWG special schemes (http, https, ws, wss, ftp, file) are the ones
+  // Boost.URL knows; other schemes keep their host as written.
+  const bool special = u.scheme_id() != boost::urls::scheme::unknown;
+  if (special && u.host_type() == boost::urls::host_type::name) {
     const std::string decoded = u.host_name();
     if (std::ranges::any_of(decoded, [](unsigned char c) { return c >= 0x80; })) {
       auto ascii = idna_host(decoded);
@@ -107,18 +113,14 @@ std::string with_pairs(const boost::urls::url& u, const std::vector<std::pair<st
 }  // namespace
 
 std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    else if (c == ' ')
       out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    else
+      append_percent_escape(out, c);
   }
   return out;
 }

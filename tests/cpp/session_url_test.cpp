@@ -27,6 +27,8 @@ TEST(SessionUrl, InternationalHostsTakeTheirAsciiForm) {
       {"ws://fa\xC3\x9F.de", "ws://xn--fa-hia.de/api/v1/recipe?num_gpus=1"},
       // Outside the host, non-ASCII bytes are percent-encoded.
       {"ws://h/\xC3\xA4", "ws://h/%C3%A4/api/v1/recipe?num_gpus=1"},
+      // So is the host of a scheme without special hosts, which keeps its case.
+      {"x-demo://B\xC3\xBC" "cher", "x-demo://B%C3%BCcher/api/v1/recipe?num_gpus=1"},
   };
   for (const auto& c : cases) {
     auto url = ts::session_url({.addr = c.addr, .num_gpus = 1});
