@@ -767,6 +767,8 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
     for (const ImageRef& got : {field_round_trip(c.in), from_json->image()}) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->layout, c.arrives_as);
+      EXPECT_EQ(got->width, c.in.width);
+      EXPECT_EQ(got->height, c.in.height);
       ASSERT_TRUE(got->consistent());
       ASSERT_GE(u8(*got).size(), c.samples.size());
       EXPECT_EQ(Bytes(u8(*got).begin(), u8(*got).begin() + c.samples.size()), c.samples);
