@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvasen_shared/image.hpp"
-#include "tolvasen_shared/image_formats.hpp"
-#include "tolvasen_shared/image_utils.hpp"
+#include "images/image.hpp"
+#include "images/image_formats.hpp"
+#include "images/image_utils.hpp"
 
 namespace {
 

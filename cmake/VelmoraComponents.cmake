@@ -1,7 +1,8 @@
 # One library per component folder src/<name>/: a static library of its .cpp files
 # (found recursively), or an INTERFACE library while the folder holds headers only.
 # Every component publishes src/ as include root ("wire/binary.hpp") and links all
-# components listed before it.
+# components listed before it; the test component_includes (VelmoraIncludeCheck.cmake)
+# keeps its includes to the same order.
 #
 # A folder under src/ that is not in the list is built too, ahead of the listed ones (new
 # folders tend to be small utilities that others use); add it to the list to give it its

@@ -2,14 +2,12 @@
 # interface target velmora::deps, which every component links.
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers OPTIONAL_COMPONENTS url)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers url)
 find_package(fmt CONFIG REQUIRED)
-find_package(spdlog CONFIG QUIET)
-find_package(CURL QUIET)
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(IDN2 QUIET IMPORTED_TARGET libidn2)
-endif()
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+# IDNA for the host names of URLs (the session URL).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 add_library(velmora_deps INTERFACE)
 add_library(velmora::deps ALIAS velmora_deps)
@@ -26,25 +24,11 @@ else()
   target_link_libraries(velmora_deps INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
-target_link_libraries(velmora_deps INTERFACE Boost::headers fmt::fmt Threads::Threads)
-
-if(TARGET Boost::url)
-  target_link_libraries(velmora_deps INTERFACE Boost::url)
-endif()
-if(TARGET spdlog::spdlog)
-  target_link_libraries(velmora_deps INTERFACE spdlog::spdlog)
-endif()
-if(TARGET CURL::libcurl)
-  target_link_libraries(velmora_deps INTERFACE CURL::libcurl)
-endif()
-if(TARGET PkgConfig::IDN2)
-  target_link_libraries(velmora_deps INTERFACE PkgConfig::IDN2)
-endif()
+target_link_libraries(velmora_deps INTERFACE
+  Boost::headers Boost::url fmt::fmt Threads::Threads CURL::libcurl PkgConfig::IDN2)
 
 # Image codecs (Debian packages, see scripts/setup.sh). stb_image and qoi are
-# header-only and compiled into tolvasen_shared; stb's shared library is not linked.
-find_package(PkgConfig REQUIRED)
-find_package(CURL REQUIRED)
+# header-only and compiled into images; stb's shared library is not linked.
 find_package(OpenEXR CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(VELMORA_IMAGE_LIBS REQUIRED IMPORTED_TARGET
@@ -52,7 +36,7 @@ pkg_check_modules(VELMORA_IMAGE_LIBS REQUIRED IMPORTED_TARGET
 find_path(VELMORA_STB_INCLUDE_DIR stb/stb_image.h REQUIRED)
 find_path(VELMORA_QOI_INCLUDE_DIR qoi.h REQUIRED)
 target_include_directories(velmora_deps SYSTEM INTERFACE "${VELMORA_STB_INCLUDE_DIR}" "${VELMORA_QOI_INCLUDE_DIR}")
-target_link_libraries(velmora_deps INTERFACE PkgConfig::VELMORA_IMAGE_LIBS OpenEXR::OpenEXR ZLIB::ZLIB CURL::libcurl)
+target_link_libraries(velmora_deps INTERFACE PkgConfig::VELMORA_IMAGE_LIBS OpenEXR::OpenEXR ZLIB::ZLIB)
 
 if(VELMORA_BUILD_PYTHON)
   find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)

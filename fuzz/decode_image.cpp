@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "tolvasen_shared/image.hpp"
-#include "tolvasen_shared/image_formats.hpp"
+#include "images/image.hpp"
+#include "images/image_formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto img = tolvasen_shared::decode_image(std::span<const std::uint8_t>(data, size));

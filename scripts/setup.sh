@@ -11,7 +11,7 @@ APT_PACKAGES=(
     clang-16 libclang-rt-16-dev
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev libcurl4-openssl-dev libidn2-dev
-    libspdlog-dev libfmt-dev
+    libfmt-dev
     # image codecs
     libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
     libstb-dev libsquish-dev libqoi-dev

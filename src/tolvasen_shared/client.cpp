@@ -9,6 +9,9 @@
 #include <boost/url/url.hpp>
 
 #include <fmt/format.h>
+#include <idn2.h>
+
+#include <algorithm>
 
 #include "logging/log.hpp"
 #include "protocol_schema/fingerprint.hpp"
@@ -29,18 +32,66 @@ std::string uuid_text(const wire::Uuid& u) {
   return out;
 }
 
-// Parses a URL the way the session needs it: an absolute URL whose scheme and
-// host are compared case-insensitively, with the scheme's default port dropped
-// and dot segments resolved, as a WHATWG URL serialises.
+void append_percent_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// A WHATWG parser percent-encodes every non-ASCII byte outside the host, and
+// reads the host percent-decoded; escaping them all first lets the RFC 3986
+// parser take such addresses, and the host is decoded again below.
+std::string escape_non_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else
+      append_percent_escape(out, c);
+  }
+  return out;
+}
+
+// The ASCII form of an international host name (UTS #46 mapping, so also
+// lower-cased and NFC-normalised, then Punycode), as the WHATWG host parser
+// makes it.
+std::expected<std::string, std::string> idna_host(const std::string& host) {
+  char* ascii = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    idn2_free(ascii);
+    return std::unexpected(std::string("invalid international domain name"));
+  }
+  std::string out(ascii);
+  idn2_free(ascii);
+  return out;
+}
+
+// Parses a URL the way the session needs it, as a WHATWG URL serialises: an
+// absolute URL with its scheme lower-cased and, for the special schemes, its
+// host too (international host names in their ASCII form), the default port
+// of ws and wss dropped and dot segments resolved.
 std::expected<boost::urls::url, std::string> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  const std::string escaped = escape_non_ascii(text);  // the parsed view points into it
+  auto parsed = boost::urls::parse_absolute_uri(escaped);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url u(*parsed);
   u.normalize_scheme();
-  if (u.host_type() == boost::urls::host_type::name) {
-    std::string host(u.encoded_host());
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    u.set_encoded_host(host);
+  // The WHATWG special schemes (http, https, ws, wss, ftp, file) are the ones
+  // Boost.URL knows; other schemes keep their host as written.
+  const bool special = u.scheme_id() != boost::urls::scheme::unknown;
+  if (special && u.host_type() == boost::urls::host_type::name) {
+    const std::string decoded = u.host_name();
+    if (std::ranges::any_of(decoded, [](unsigned char c) { return c >= 0x80; })) {
+      auto ascii = idna_host(decoded);
+      if (!ascii) return std::unexpected(ascii.error());
+      u.set_encoded_host(*ascii);
+    } else {
+      std::string host(u.encoded_host());
+      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      u.set_encoded_host(host);
+    }
   }
   if ((u.scheme() == "ws" && u.port() == "80") || (u.scheme() == "wss" && u.port() == "443")) u.remove_port();
   u.normalize_path();
@@ -62,18 +113,14 @@ std::string with_pairs(const boost::urls::url& u, const std::vector<std::pair<st
 }  // namespace
 
 std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    else if (c == ' ')
       out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    else
+      append_percent_escape(out, c);
   }
   return out;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
+#include "logging/log.hpp"
 #include "tolvasen_shared/constants.hpp"
 
 namespace tolvasen_shared::requests {
@@ -14,24 +14,16 @@ constexpr std::size_t kTextDebugLimit = 100;
 
 constexpr std::string_view kLogTarget = "tolvasen_shared::requests";
 
-void stdout_warning(std::string_view target, std::string_view message) {
-  std::string line = " WARN ";
-  line += target;
-  line += ": ";
-  line += message;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void log_warning(std::string_view target, std::string_view message) { logging::warn(target, "{}", message); }
 
-std::atomic<WarningSink> g_warning_sink{&stdout_warning};
+std::atomic<WarningSink> g_warning_sink{&log_warning};
 
 void warn(std::string_view message) { g_warning_sink.load()(kLogTarget, message); }
 
 }  // namespace
 
 WarningSink set_warning_sink(WarningSink sink) {
-  return g_warning_sink.exchange(sink ? sink : &stdout_warning);
+  return g_warning_sink.exchange(sink ? sink : &log_warning);
 }
 
 Spawn Spawn::new_without_ranks(std::string model_tag, std::optional<std::string> model_config,

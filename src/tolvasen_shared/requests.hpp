@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "images/image.hpp"
 #include "shared_types/generation.hpp"
-#include "tolvasen_shared/image.hpp"
 #include "tolvasen_shared/turns.hpp"
 #include "tolvasen_shared/utils/format.hpp"
 #include "wire/wire.hpp"
@@ -126,8 +126,8 @@ struct Spawn {
                                  std::optional<std::string> endpoint);
 };
 
-// Where this module's warnings go (target, message). The process's logging
-// set-up installs its own sink; until then warnings go to standard output.
+// Where this module's warnings go (target, message): by default the log, under
+// the process's filter; a test can watch them instead.
 using WarningSink = void (*)(std::string_view target, std::string_view message);
 // Installs a sink (nullptr restores the default) and returns the previous one.
 WarningSink set_warning_sink(WarningSink sink);

@@ -1,7 +1,6 @@
 #include "tolvasen_shared/turns.hpp"
 
-#include "tolvasen_shared/image_utils.hpp"
-#include "tolvasen_shared/recipe_turn.hpp"
+#include "images/image_utils.hpp"
 
 namespace tolvasen_shared::requests {
 
@@ -31,14 +30,6 @@ std::vector<Turn> turns_without_weights(std::span<const std::pair<Turn, TurnWeig
   std::vector<Turn> out;
   out.reserve(pairs.size());
   for (const auto& [turn, weight] : pairs) out.push_back(turn);
-  return out;
-}
-
-std::vector<TokenizedTurn> tokenized_turns_without_weights(
-    std::span<const std::pair<velmora_client::thread::TokenizedRecipeTurn, TurnWeight>> pairs) {
-  std::vector<TokenizedTurn> out;
-  out.reserve(pairs.size());
-  for (const auto& [recipe_turn, weight] : pairs) out.push_back(recipe_turn.tokenized);
   return out;
 }
 

@@ -13,12 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "tolvasen_shared/image.hpp"
+#include "images/image.hpp"
 #include "wire/wire.hpp"
-
-namespace velmora_client::thread {
-struct TokenizedRecipeTurn;
-}
 
 namespace tolvasen_shared::requests {
 
@@ -93,11 +89,6 @@ using WeightedTokenizedTurn = std::pair<TokenizedTurn, TurnWeight>;
 
 // The turns of weighted pairs, in order, without their weights.
 std::vector<Turn> turns_without_weights(std::span<const std::pair<Turn, TurnWeight>> pairs);
-
-// The tokenized form of each turn of a tokenized thread, in order; the text
-// form kept beside it and the weights are dropped.
-std::vector<TokenizedTurn> tokenized_turns_without_weights(
-    std::span<const std::pair<velmora_client::thread::TokenizedRecipeTurn, TurnWeight>> pairs);
 
 }  // namespace tolvasen_shared::requests
 

@@ -16,9 +16,8 @@
 
 namespace wire {
 
-// The JSON writer's one failure: a field codec of its own could not write.
-inline constexpr std::string_view kJsonImageWriteError = "Failed writing image to buffer";
-
+// Fails only when a field codec of its own (wire/custom.hpp) says so, with
+// the codec's text.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

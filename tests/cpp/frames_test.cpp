@@ -114,7 +114,7 @@ struct CustomCodec<frames_test::Unwritable> {
   static void write_bin(BinWriter& w, const frames_test::Unwritable&) { w.fail(); }
   static bool read_bin(BinReader& r, frames_test::Unwritable&) { return r.fail(BinaryError::Rejected); }
   static void write_json(JsonWriter& w, const frames_test::Unwritable&) {
-    w.fail(std::string(kJsonImageWriteError));
+    w.fail("field codec failed");
   }
   static bool read_json(JsonReader& r, frames_test::Unwritable&) { return r.fail_here("unreadable"); }
   static void debug(DebugWriter& w, const frames_test::Unwritable&) { w.out() += "Unwritable"; }
@@ -217,7 +217,7 @@ TEST(FrameEncode, FieldCodecFailureIsTheOnlyWriterError) {
   auto json = vintu::to_bytes(frame, ContentType::Json);
   ASSERT_FALSE(json.has_value());
   ASSERT_EQ(json.error().index(), SerializationDeserializationError::kJsonCodecError);
-  EXPECT_EQ(vintu::to_string(json.error()), "JsonCodecError: Failed writing image to buffer");
+  EXPECT_EQ(vintu::to_string(json.error()), "JsonCodecError: field codec failed");
 }
 
 TEST(FrameEncode, ClientMessageSeqAccessor) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,10 +30,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvasen_shared/base64.hpp"
-#include "tolvasen_shared/image.hpp"
-#include "tolvasen_shared/image_formats.hpp"
-#include "tolvasen_shared/image_utils.hpp"
+#include "images/base64.hpp"
+#include "images/image.hpp"
+#include "images/image_formats.hpp"
+#include "images/image_utils.hpp"
 #include "tolvasen_shared/turns.hpp"
 #include "wire/wire.hpp"
 
@@ -41,6 +42,7 @@ namespace {
 using tolvasen_shared::Image;
 using tolvasen_shared::ImageError;
 using tolvasen_shared::ImageFormat;
+using tolvasen_shared::ImageRef;
 using tolvasen_shared::PixelLayout;
 namespace image_utils = tolvasen_shared::image_utils;
 using Kind = ImageError::Kind;
@@ -692,45 +694,89 @@ tolvasen_shared::ImageRef field_round_trip(const Image& img) {
   return back->image();
 }
 
-TEST(ImageField, ConversionsOfDecodedLayouts) {
-  // 16-bit gray: 0x1234 * 255 / 65535 = 18.1, 0x8000 gives 128.
-  {
-    auto got = field_round_trip(decode_fixture("png_gray16.png"));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->layout, PixelLayout::Rgba8);
-    const Bytes first4 = {0, 0, 0, 255, 18, 18, 18, 255, 255, 255, 255, 255, 128, 128, 128, 255};
-    EXPECT_EQ(Bytes(u8(*got).begin(), u8(*got).begin() + 16), first4);
-  }
-  // 8-bit gray: copied into red, green and blue, opaque.
-  {
-    auto got = field_round_trip(decode_fixture("png_gray8.png"));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->layout, PixelLayout::Rgba8);
-    Bytes want;
-    for (auto g : kGray) want.insert(want.end(), {g, g, g, 255});
-    EXPECT_EQ(u8(*got), want);
-  }
-  // Float: clamped to 0..1, then scaled.
-  {
-    auto got = field_round_trip(decode_fixture("exr_rgba.exr"));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->layout, PixelLayout::Rgba8);
-    EXPECT_EQ(u8(*got), (Bytes{128, 255, 255, 255, 64, 0, 255, 128, 0, 255, 32, 0, 255, 255, 191, 255}));
-  }
-  // A palette PNG decodes to RGB and travels unchanged.
-  {
-    auto got = field_round_trip(decode_fixture("png_palette.png"));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->layout, PixelLayout::Rgb8);
-    EXPECT_EQ(u8(*got), kRgb);
-  }
-  // 16-bit RGBA scaled by 255 / 65535: the first two pixels are
-  // (65281, 1, 1, 65535) and (2, 65282, 2, 0).
-  {
-    auto got = field_round_trip(decode_fixture("png_rgba16.png"));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->layout, PixelLayout::Rgba8);
-    EXPECT_EQ(Bytes(u8(*got).begin(), u8(*got).begin() + 8), (Bytes{254, 0, 0, 255, 0, 254, 0, 0}));
+// Every layout an image can have, decoded from fixtures or written by hand:
+// what arrives through an image field in either encoding. RGB and RGBA at 8
+// bits travel unchanged; everything else arrives as the to_rgba8 conversion.
+TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
+  using tolvasen_shared::requests::TurnContentFragment;
+  struct Case {
+    const char* what;
+    Image in;
+    PixelLayout arrives_as;
+    Bytes samples;  // the arriving samples, or their first bytes
+    Bytes qoi = {};  // when not empty: the field's exact bytes
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Bytes gray8_rgba;
+  for (auto g : kGray) gray8_rgba.insert(gray8_rgba.end(), {g, g, g, 255});
+  const std::vector<Case> cases = {
+      // 0x1234 * 255 / 65535 = 18.1, 0x8000 gives 128.
+      {"16-bit gray fixture", decode_fixture("png_gray16.png"), PixelLayout::Rgba8,
+       {0, 0, 0, 255, 18, 18, 18, 255, 255, 255, 255, 255, 128, 128, 128, 255}},
+      {"8-bit gray fixture: copied into red, green and blue, opaque", decode_fixture("png_gray8.png"),
+       PixelLayout::Rgba8, gray8_rgba},
+      {"float fixture: clamped to 0..1, then scaled", decode_fixture("exr_rgba.exr"), PixelLayout::Rgba8,
+       {128, 255, 255, 255, 64, 0, 255, 128, 0, 255, 32, 0, 255, 255, 191, 255}},
+      {"palette fixture: decodes to RGB", decode_fixture("png_palette.png"), PixelLayout::Rgb8, kRgb},
+      // The first two pixels are (65281, 1, 1, 65535) and (2, 65282, 2, 0).
+      {"16-bit RGBA fixture", decode_fixture("png_rgba16.png"), PixelLayout::Rgba8, {254, 0, 0, 255, 0, 254, 0, 0}},
+      {"L8", Image{2, 1, PixelLayout::L8, Bytes{0, 200}}, PixelLayout::Rgba8, {0, 0, 0, 255, 200, 200, 200, 255}},
+      {"La8", Image{1, 1, PixelLayout::La8, Bytes{10, 20}}, PixelLayout::Rgba8, {10, 10, 10, 20}},
+      {"L16", Image{1, 1, PixelLayout::L16, std::vector<std::uint16_t>{0x8080}}, PixelLayout::Rgba8,
+       {128, 128, 128, 255}},
+      {"La16", Image{1, 1, PixelLayout::La16, std::vector<std::uint16_t>{0x0101, 0xFFFF}}, PixelLayout::Rgba8,
+       {1, 1, 1, 255}},
+      {"Rgb16", Image{1, 1, PixelLayout::Rgb16, std::vector<std::uint16_t>{0xFFFF, 0x0000, 0x6464}},
+       PixelLayout::Rgba8, {255, 0, 100, 255}},
+      {"Rgba16", Image{1, 1, PixelLayout::Rgba16, std::vector<std::uint16_t>{0, 0x0202, 0x0303, 0}},
+       PixelLayout::Rgba8, {0, 2, 3, 0}},
+      {"Rgb32F", Image{1, 1, PixelLayout::Rgb32F, std::vector<float>{0.0f, 1.0f, 2.0f}}, PixelLayout::Rgba8,
+       {0, 255, 255, 255}},
+      {"Rgba32F", Image{1, 1, PixelLayout::Rgba32F, std::vector<float>{-1.0f, 0.5f, nan, 1.0f}}, PixelLayout::Rgba8,
+       {0, 128, 0, 255}},
+      // Header, then QOI_OP_RGBA (alpha differs from the start pixel), then the end marker.
+      {"Rgba8 keeps four channels", Image{1, 1, PixelLayout::Rgba8, Bytes{1, 2, 3, 4}}, PixelLayout::Rgba8,
+       {1, 2, 3, 4},
+       {0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xFF, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1}},
+      // White over black: header with 4 channels; white is a diff of -1,-1,-1
+      // from the black start pixel, black one of +1,+1,+1 (wrapping) from white.
+      {"16-bit gray column", Image{1, 2, PixelLayout::L16, std::vector<std::uint16_t>{0xFFFF, 0x0000}},
+       PixelLayout::Rgba8, {255, 255, 255, 255, 0, 0, 0, 255},
+       {0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 2, 4, 0, 0x55, 0x7F, 0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto src = std::make_shared<const Image>(c.in);
+    const TurnContentFragment frag(src);
+    if (!c.qoi.empty()) {
+      auto qoi = tolvasen_shared::encode_image_field(*src);
+      ASSERT_TRUE(qoi.has_value()) << qoi.error();
+      EXPECT_EQ(*qoi, c.qoi);
+      // Variant Image, then the byte length (one varint byte).
+      Bytes field = {1, static_cast<std::uint8_t>(c.qoi.size())};
+      field.insert(field.end(), c.qoi.begin(), c.qoi.end());
+      auto bin = wire::to_binary(frag);
+      ASSERT_TRUE(bin.has_value());
+      EXPECT_EQ(Bytes(bin->data(), bin->data() + bin->size()), field);
+    }
+
+    auto json = wire::to_json(frag);
+    ASSERT_TRUE(json.has_value()) << json.error();
+    auto from_json = wire::from_json<TurnContentFragment>(*json);
+    ASSERT_TRUE(from_json.has_value()) << from_json.error().text();
+    for (const ImageRef& got : {field_round_trip(c.in), from_json->image()}) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->layout, c.arrives_as);
+      EXPECT_EQ(got->width, c.in.width);
+      EXPECT_EQ(got->height, c.in.height);
+      ASSERT_TRUE(got->consistent());
+      ASSERT_GE(u8(*got).size(), c.samples.size());
+      EXPECT_EQ(Bytes(u8(*got).begin(), u8(*got).begin() + c.samples.size()), c.samples);
+      // What travels is the input itself or exactly its RGBA conversion.
+      EXPECT_EQ(*got, c.in.layout == c.arrives_as ? c.in : tolvasen_shared::to_rgba8(c.in));
+    }
+    // Writing converted a copy: the source image is untouched.
+    EXPECT_EQ(src->layout, c.in.layout);
   }
 }
 

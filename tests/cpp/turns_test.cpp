@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvasen_shared/image.hpp"
-#include "tolvasen_shared/recipe_turn.hpp"
+#include "images/image.hpp"
+#include "recipes/recipe_turn.hpp"
 #include "tolvasen_shared/turns.hpp"
 #include "wire/wire.hpp"
 
@@ -301,7 +301,7 @@ TEST(TurnJson, NonFiniteMultiplierDoesNotSurviveARoundTrip) {
 // --------------------------------------------------------------------------
 // Image fragments
 
-TEST(ImageField, Rgb8TravelsAsQoiBytesInBothEncodings) {
+TEST(ImageFragment, Rgb8TravelsAsQoiBytesInBothEncodings) {
   Turn turn = Turn::user("");
   turn.content[0] = TurnContentFragment(two_red_pixels());
 
@@ -327,70 +327,7 @@ TEST(ImageField, Rgb8TravelsAsQoiBytesInBothEncodings) {
   EXPECT_NE(from_bin->content[0].image().get(), from_json->content[0].image().get());
 }
 
-TEST(ImageField, RgbaKeepsFourChannels) {
-  ImageRef img = make_image(1, 1, PixelLayout::Rgba8, std::vector<std::uint8_t>{1, 2, 3, 4});
-  auto qoi = tolvasen_shared::encode_image_field(*img);
-  ASSERT_TRUE(qoi.has_value());
-  // Header, then QOI_OP_RGBA (alpha differs from the start pixel), then the end marker.
-  EXPECT_EQ(*qoi, bytes({0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xFF, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1}));
-  auto back = tolvasen_shared::decode_qoi(*qoi);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, *img);
-}
-
-TEST(ImageField, SixteenBitGrayArrivesAsRgba8) {
-  // White over black, one column, 16-bit gray.
-  ImageRef gray = make_image(1, 2, PixelLayout::L16, std::vector<std::uint16_t>{0xFFFF, 0x0000});
-  TurnContentFragment frag(gray);
-  // Header with 4 channels; white is a diff of -1,-1,-1 from the black
-  // start pixel; black is a diff of +1,+1,+1 (wrapping) from white.
-  const Bytes qoi = bytes({0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 2, 4, 0, 0x55, 0x7F, 0, 0, 0, 0, 0, 0, 0, 1});
-  EXPECT_EQ(bin(frag), cat({bytes({0x01, 0x18}), qoi}));
-
-  auto back = wire::from_binary<TurnContentFragment>(cat({bytes({0x01, 0x18}), qoi}));
-  ASSERT_TRUE(back.has_value());
-  const Image& img = *back->image();
-  EXPECT_EQ(img.layout, PixelLayout::Rgba8);
-  EXPECT_EQ(std::get<0>(img.samples), (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
-  // Writing converted a copy: the source image is untouched.
-  EXPECT_EQ(gray->layout, PixelLayout::L16);
-}
-
-TEST(ImageField, ConversionToRgba8CoversEveryLayout) {
-  struct Case {
-    const char* what;
-    ImageRef in;
-    std::vector<std::uint8_t> rgba;
-  };
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<Case> cases = {
-      {"L8", make_image(2, 1, PixelLayout::L8, std::vector<std::uint8_t>{0, 200}), {0, 0, 0, 255, 200, 200, 200, 255}},
-      {"La8", make_image(1, 1, PixelLayout::La8, std::vector<std::uint8_t>{10, 20}), {10, 10, 10, 20}},
-      {"L16", make_image(1, 1, PixelLayout::L16, std::vector<std::uint16_t>{0x8080}), {128, 128, 128, 255}},
-      {"La16", make_image(1, 1, PixelLayout::La16, std::vector<std::uint16_t>{0x0101, 0xFFFF}), {1, 1, 1, 255}},
-      {"Rgb16", make_image(1, 1, PixelLayout::Rgb16, std::vector<std::uint16_t>{0xFFFF, 0x0000, 0x6464}),
-       {255, 0, 100, 255}},
-      {"Rgba16", make_image(1, 1, PixelLayout::Rgba16, std::vector<std::uint16_t>{0, 0x0202, 0x0303, 0}), {0, 2, 3, 0}},
-      {"Rgb32F", make_image(1, 1, PixelLayout::Rgb32F, std::vector<float>{0.0f, 1.0f, 2.0f}), {0, 255, 255, 255}},
-      {"Rgba32F", make_image(1, 1, PixelLayout::Rgba32F, std::vector<float>{-1.0f, 0.5f, nan, 1.0f}),
-       {0, 128, 0, 255}},
-  };
-  for (const auto& c : cases) {
-    Image out = tolvasen_shared::to_rgba8(*c.in);
-    EXPECT_EQ(out.layout, PixelLayout::Rgba8) << c.what;
-    EXPECT_EQ(out.width, c.in->width) << c.what;
-    EXPECT_EQ(out.height, c.in->height) << c.what;
-    EXPECT_EQ(std::get<0>(out.samples), c.rgba) << c.what;
-    EXPECT_TRUE(out.consistent()) << c.what;
-
-    // And what travels is exactly that RGBA image.
-    auto frag = wire::from_binary<TurnContentFragment>(bin(TurnContentFragment(c.in)));
-    ASSERT_TRUE(frag.has_value()) << c.what;
-    EXPECT_EQ(*frag->image(), out) << c.what;
-  }
-}
-
-TEST(ImageField, WritingAnImageWithoutPixelsFails) {
+TEST(ImageFragment, WritingAnImageWithoutPixelsFails) {
   const std::vector<std::pair<const char*, ImageRef>> cases = {
       {"no pixels", make_image(0, 5, PixelLayout::Rgb8, std::vector<std::uint8_t>{})},
       {"no pixels, gray", make_image(3, 0, PixelLayout::L8, std::vector<std::uint8_t>{})},
@@ -410,7 +347,7 @@ TEST(ImageField, WritingAnImageWithoutPixelsFails) {
   }
 }
 
-TEST(ImageField, ReadingRefusesWhatIsNotAWholeQoiImage) {
+TEST(ImageFragment, ReadingRefusesWhatIsNotAWholeQoiImage) {
   auto with_header = [](std::uint32_t w, std::uint32_t h, int channels, int colorspace) {
     Bytes b = bytes({0x71, 0x6F, 0x69, 0x66});
     for (std::uint32_t v : {w, h})
@@ -455,7 +392,7 @@ TEST(ImageField, ReadingRefusesWhatIsNotAWholeQoiImage) {
             "Limits are exceeded: decoding needs 1600000000 bytes, at most 536870912 are allowed");
 }
 
-TEST(ImageField, JsonReaderFailures) {
+TEST(ImageFragment, JsonReaderFailures) {
   // Not QOI: the reader's message is the decoder's text.
   auto r = wire::from_json<TurnContentFragment>(R"({"Image":[1,2,3]})");
   ASSERT_FALSE(r.has_value());
@@ -467,7 +404,7 @@ TEST(ImageField, JsonReaderFailures) {
   EXPECT_EQ(json_error<TurnContentFragment>(R"({"Image":"qoif"})"), R"(invalid type: string "qoif", expected a sequence)");
 }
 
-TEST(ImageField, CopiesShareTheImageAndKeepItAlive) {
+TEST(ImageFragment, CopiesShareTheImageAndKeepItAlive) {
   std::weak_ptr<const Image> watch;
   Turn copy;
   {

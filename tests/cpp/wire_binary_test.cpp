@@ -108,7 +108,7 @@ template <>
 struct CustomCodec<wire_binary_test::Broken> {
   static void write_bin(BinWriter& w, const wire_binary_test::Broken&) { w.fail(); }
   static bool read_bin(BinReader&, wire_binary_test::Broken&) { return true; }
-  static void write_json(JsonWriter& w, const wire_binary_test::Broken&) { w.fail(std::string(kJsonImageWriteError)); }
+  static void write_json(JsonWriter& w, const wire_binary_test::Broken&) { w.fail("field codec failed"); }
   static bool read_json(JsonReader&, wire_binary_test::Broken&) { return true; }
   static void debug(DebugWriter& w, const wire_binary_test::Broken&) { w.out() += "Broken"; }
 };

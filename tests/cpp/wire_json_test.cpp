@@ -106,7 +106,7 @@ template <>
 struct CustomCodec<wire_json_test::Broken> {
   static void write_bin(BinWriter& w, const wire_json_test::Broken&) { w.fail(); }
   static bool read_bin(BinReader&, wire_json_test::Broken&) { return true; }
-  static void write_json(JsonWriter& w, const wire_json_test::Broken&) { w.fail(std::string(kJsonImageWriteError)); }
+  static void write_json(JsonWriter& w, const wire_json_test::Broken&) { w.fail("field codec failed"); }
   static bool read_json(JsonReader&, wire_json_test::Broken&) { return true; }
   static void debug(DebugWriter& w, const wire_json_test::Broken&) { w.out() += "Broken"; }
 };
@@ -289,7 +289,7 @@ TEST(JsonWrite, FloatTextReadsBackBitForBit) {
 TEST(JsonWrite, FieldCodecFailure) {
   auto out = wire::to_json(std::vector<Broken>{{}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "Failed writing image to buffer");
+  EXPECT_EQ(out.error(), "field codec failed");
 }
 
 // ---------------------------------------------------------------------------

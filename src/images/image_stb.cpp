@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION

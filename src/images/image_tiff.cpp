@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 namespace tolvasen_shared::image_detail {
 

@@ -1,4 +1,4 @@
-#include "tolvasen_shared/image_utils.hpp"
+#include "images/image_utils.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tolvasen_shared/base64.hpp"
-#include "tolvasen_shared/image_formats.hpp"
+#include "images/base64.hpp"
+#include "images/image_formats.hpp"
 
 namespace tolvasen_shared::image_utils {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 namespace tolvasen_shared::image_detail {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvasen_shared/http_fetch.hpp"
-#include "tolvasen_shared/image.hpp"
+#include "http/http_fetch.hpp"
+#include "images/image.hpp"
 
 namespace tolvasen_shared::image_utils {
 

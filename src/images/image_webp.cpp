@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 namespace tolvasen_shared::image_detail {
 

@@ -1,6 +1,6 @@
-#include "tolvasen_shared/image.hpp"
+#include "images/image.hpp"
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -247,6 +247,12 @@ std::expected<Image, ImageError> decode_qoi_image(std::span<const std::uint8_t> 
 
 using tolvasen_shared::ImageRef;
 
+namespace {
+// The JSON writer's failure for an image field that cannot be written: the
+// binary writer has only its generic error, the JSON writer carries a text.
+constexpr std::string_view kJsonWriteError = "Failed writing image to buffer";
+}  // namespace
+
 void wire::CustomCodec<ImageRef>::write_bin(wire::BinWriter& w, const ImageRef& img) {
   if (!img) return w.fail();
   auto bytes = tolvasen_shared::encode_image_field(*img);
@@ -270,7 +276,7 @@ void wire::CustomCodec<ImageRef>::write_json(wire::JsonWriter& w, const ImageRef
       img ? tolvasen_shared::encode_image_field(*img) : std::unexpected(std::string());
   std::string& out = w.out();
   if (!bytes) {
-    w.fail(std::string(wire::kJsonImageWriteError));
+    w.fail(std::string(kJsonWriteError));
     out += "null";
     return;
   }

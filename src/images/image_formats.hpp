@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tolvasen_shared/image.hpp"
+#include "images/image.hpp"
 
 namespace tolvasen_shared {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "tolvasen_shared/image.hpp"
+#include "images/image.hpp"
 
 namespace tolvasen_shared::image_detail {
 

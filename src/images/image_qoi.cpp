@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 namespace tolvasen_shared::image_detail {
 

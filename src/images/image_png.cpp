@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "tolvasen_shared/image_decoders.hpp"
-#include "tolvasen_shared/image_formats.hpp"
+#include "images/image_decoders.hpp"
+#include "images/image_formats.hpp"
 
 namespace tolvasen_shared {
 

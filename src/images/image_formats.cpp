@@ -1,7 +1,7 @@
 // Format recognition, the decoder dispatch, and the readers small enough to
 // keep here: ICO, farbfeld, the text forms of PNM and PAM, and the DDS header
 // (its compressed blocks go to libsquish).
-#include "tolvasen_shared/image_formats.hpp"
+#include "images/image_formats.hpp"
 
 #include <squish.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "tolvasen_shared/image_decoders.hpp"
+#include "images/image_decoders.hpp"
 
 namespace tolvasen_shared {
 

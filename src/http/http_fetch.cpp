@@ -1,4 +1,4 @@
-#include "tolvasen_shared/http_fetch.hpp"
+#include "http/http_fetch.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "tolvasen_shared/base64.hpp"
+#include "images/base64.hpp"
 
 #include <array>
 
