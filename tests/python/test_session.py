@@ -165,8 +165,10 @@ async def test_coroutine_semantics(fingerprint, clean_env):
         coro = velmora_client.get_client(server.url, 1)
         assert type(coro).__name__ == "Coroutine"
         assert coro.__qualname__ == "get_client" and coro.__name__ == "get_client"
+        # Nothing happens before the first drive. There is no event to wait for
+        # when nothing must happen: this gives a started coroutine time to connect.
         await asyncio.sleep(0.2)
-        assert upgrades(server) == []  # nothing happens before the first drive
+        assert upgrades(server) == []
         client = await coro
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             await coro
@@ -226,27 +228,33 @@ def test_import_starts_no_thread():
 
 
 async def test_close_keeps_other_threads_running(fingerprint, clean_env):
-    # close blocks its caller for up to 32 s; the interpreter lock must stay free
-    # for a Python ticker thread and for the runtime threads meanwhile.
-    async with FakeModelServer({**hello(fingerprint), "answer_closed": False}) as server:
+    # close blocks its caller until the server answers the client's Closed (the
+    # C++ session tests cover the limit of that wait). Meanwhile the interpreter
+    # lock must stay free for Python threads (a ticker, and the one that makes
+    # the server answer) and for the runtime threads that take the answer.
+    server = ServerProcess({**hello(fingerprint), "answer_closed": False})
+    try:
         client = await velmora_client.get_client(server.url, 1)
-        ticks = []
-        stop = threading.Event()
+        with Ticker() as ticker:
 
-        def ticker():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.05)
+            def answer():
+                server.wait_for(lambda events: "Closed" in data_variants(events))
+                seen = time.monotonic()
+                deadline = seen + 10
+                while ticker.count_between(seen, float("inf")) < 5 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                server.send([{"closed": {}}])
 
-        t = threading.Thread(target=ticker)
-        t.start()
-        start = time.monotonic()
-        client.close()  # on the loop thread, on purpose: nothing else needs the loop here
-        elapsed = time.monotonic() - start
-        stop.set()
-        t.join()
-        assert 30 < elapsed < 40
-        assert len([x for x in ticks if start < x < start + elapsed]) > 100
+            answerer = threading.Thread(target=answer)
+            answerer.start()
+            start = time.monotonic()
+            client.close()  # on the loop thread, on purpose: nothing else needs the loop here
+            end = time.monotonic()
+            answerer.join()
+        assert end - start < 10
+        assert ticker.count_between(start, end) >= 5
+    finally:
+        server.close()
 
 
 def test_bearer_token_never_logged(fingerprint, tmp_path):
@@ -364,7 +372,7 @@ async def test_wss_with_test_ca(fingerprint, clean_env, monkeypatch, tmp_path, t
             await asyncio.to_thread(client.close)
         else:
             # An untrusted certificate never gets a session: the channel keeps retrying.
-            await asyncio.sleep(3)
+            await server.wait_for(lambda s: s.tcp_connections >= 2, timeout=10)
             assert not task.done()
             assert upgrades(server) == []
             task.cancel()
@@ -386,9 +394,39 @@ class ServerProcess:
         assert line[0] == "PORT", line
         self.url = f"ws://127.0.0.1:{line[1]}"
 
+    def command(self, cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().rstrip("\n")
+
+    def send(self, messages):
+        assert self.command({"cmd": "send", "messages": messages}) == "OK"
+
+    def events(self):
+        line = self.command({"cmd": "dump"})
+        assert line.startswith("EVENTS "), line
+        return json.loads(line[len("EVENTS "):])
+
+    def wait_for(self, predicate, timeout=10):
+        """Polls the recorded traffic until predicate(events) holds."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.events()):
+            assert time.monotonic() < deadline, "fake model server: condition not met in time"
+            time.sleep(0.01)
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=20)
+
+
+def data_variants(events):
+    """The variants of the client's data frames in a server process's recorded traffic."""
+    return [
+        r["frame"]["variant"]
+        for c in events["connections"]
+        for r in c["received"]
+        if r.get("frame") and r["frame"].get("type") == "Data"
+    ]
 
 
 class Ticker:
@@ -472,9 +510,13 @@ async def test_exit_during_close_is_already_borrowed(fingerprint, clean_env):
         client = await velmora_client.get_client(server.url, 1)
         closing = threading.Thread(target=client.close, daemon=True)
         closing.start()
-        await asyncio.sleep(0.3)
+        # The client's Closed reaches the server once close() holds its borrow.
+        server.wait_for(lambda events: "Closed" in data_variants(events))
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             client.__exit__(None, None, None)
         assert client.session_id() == SESSION  # a shared borrow still works
+        server.send([{"closed": {}}])
+        closing.join(10)
+        assert not closing.is_alive()
     finally:
         server.close()
