@@ -46,7 +46,9 @@ async def test_happy_path(fingerprint, clean_env):
             f"VelmoraClient(uri={server.url}/api/v1/recipe?project=default&compute_pool=default"
             f"&ttl_after_disconnect_s=30&num_gpus=1, session_id={SESSION})"
         )
-        # The first data message of the session is the JobRequest event.
+        # The first data message of the session is the JobRequest event. The
+        # session id may come before the server has read it: wait for it.
+        await server.wait_for(lambda s: s.data_frames())
         first = server.data_frames()[0]
         assert first.variant == "Event" and first.seq == 1 and first.event == {"JobRequest": {"num_gpus": 1}}
         start = time.monotonic()
