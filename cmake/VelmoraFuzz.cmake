@@ -1,5 +1,8 @@
-# One libFuzzer executable per fuzz/*.cpp, named after the file, in <build>/fuzz/.
-# Each file defines LLVMFuzzerTestOneInput; the sanitizer flags come from VelmoraOptions.
+# One libFuzzer executable per fuzz/*.cpp, named after the file, in <build>/fuzz/;
+# the target velmora_fuzz builds them all. Each file defines LLVMFuzzerTestOneInput;
+# the sanitizer and coverage flags come from VelmoraOptions.
+
+add_custom_target(velmora_fuzz)
 
 file(GLOB _velmora_fuzz_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/fuzz/*.cpp")
 foreach(source IN LISTS _velmora_fuzz_sources)
@@ -10,4 +13,5 @@ foreach(source IN LISTS _velmora_fuzz_sources)
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${VELMORA_CORE_LIBRARIES} velmora::deps)
+  add_dependencies(velmora_fuzz fuzz_${name})
 endforeach()

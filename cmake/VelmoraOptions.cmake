@@ -38,15 +38,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   endif()
 endif()
 
+# The fuzz targets always run under ASan+UBSan, so a fuzz tree is a sanitizer tree;
+# its tests and fuzz targets share one build of the libraries.
 if(VELMORA_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELMORA_BUILD_FUZZ needs clang (libFuzzer); configure with CXX=clang++")
   endif()
-  # Libraries get coverage instrumentation; only the fuzz executables link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-elseif(VELMORA_SANITIZE)
+  set(VELMORA_SANITIZE ON)
+endif()
+if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(VELMORA_BUILD_FUZZ)
+  # Coverage instrumentation for everything; only the fuzz executables link
+  # libFuzzer's main. Elsewhere the sanitizer runtime's no-op hooks take the
+  # coverage callbacks.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

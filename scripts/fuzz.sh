@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds every fuzz/*.cpp with clang + libFuzzer in build-fuzz/ and runs each target for
-# N seconds (default 60), several at once. The corpus of target <name> grows in
-# build-fuzz/corpus/<name>/; fuzz/seeds/<name>/ is read as extra seed input when present.
-# A crash leaves its input in build-fuzz/artifacts/<name>/ and the log in build-fuzz/logs/.
+# Builds the fuzz targets (fuzz/*.cpp, clang + libFuzzer with ASan+UBSan) in the
+# sanitizer tree build-asan/ and runs each for N seconds (default 60), several at
+# once. The corpus of target <name> grows in build-asan/fuzz-runs/corpus/<name>/;
+# fuzz/seeds/<name>/ is read as extra seed input when present. A crash leaves its
+# input in build-asan/fuzz-runs/artifacts/<name>/ and the log in build-asan/fuzz-runs/logs/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -16,24 +17,12 @@ if [[ ${#sources[@]} -eq 0 ]]; then
     exit 0
 fi
 
-pick() {
-    local candidate
-    for candidate in "$@"; do
-        command -v "$candidate" >/dev/null && { echo "$candidate"; return; }
-    done
-    velmora_die "none of $* found (run scripts/setup.sh)"
-}
-cc="$(pick clang-16 clang)"
-cxx="$(pick clang++-16 clang++)"
-
-dir="$VELMORA_ROOT/build-fuzz"
-velmora_log "configure $dir ($cxx)"
-cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_FUZZ=ON \
-    -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_PYTHON=OFF
-velmora_log "build $dir"
-cmake --build "$dir" --parallel "$(velmora_jobs)"
+velmora_configure asan
+jobs="$(velmora_jobs "$VELMORA_TREE_MIB")"
+velmora_log "build the fuzz targets in $VELMORA_TREE ($jobs jobs)"
+cmake --build "$VELMORA_TREE" --parallel "$jobs" --target velmora_fuzz
+bin="$VELMORA_TREE/fuzz"
+dir="$VELMORA_TREE/fuzz-runs"
 
 mkdir -p "$dir/logs"
 
@@ -44,7 +33,7 @@ run_target() {
     [[ -d "$VELMORA_ROOT/fuzz/seeds/$name" ]] && inputs+=("$VELMORA_ROOT/fuzz/seeds/$name")
     local status=0
     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-        "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+        "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
         -artifact_prefix="$artifacts" -print_final_stats=1 "${inputs[@]}" \
         >"$dir/logs/$name.log" 2>&1 </dev/null || status=$?
     echo "$status" > "$dir/logs/$name.status"
@@ -63,7 +52,7 @@ report_target() {
 }
 
 # Half the cores, so that targets don't starve each other.
-slots=$(( $(velmora_jobs) / 2 )); (( slots < 1 )) && slots=1
+slots=$(( $(velmora_cores) / 2 )); (( slots < 1 )) && slots=1
 names=()
 for source in "${sources[@]}"; do
     name="$(basename "$source" .cpp)"

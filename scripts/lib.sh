@@ -5,8 +5,46 @@ VELMORA_VENV="$VELMORA_ROOT/.venv"
 export PATH="$VELMORA_VENV/bin:$PATH"
 export DEBIAN_FRONTEND=noninteractive
 
-velmora_jobs() {
+# Compiles cache through ccache when it is installed (VELMORA_CCACHE=0 turns that
+# off). ccache hashes the compiler, its flags and every input, so a hit gives the
+# very object file a compile would. The environment variables reach the trees CMake
+# configures for the first time, including the wheel's; velmora_configure also
+# passes them to existing trees.
+if [[ "${VELMORA_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+    export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+fi
+
+velmora_cores() {
     nproc 2>/dev/null || echo 2
+}
+
+# velmora_jobs [MiB]: parallel compile jobs, one per core but no more than the
+# available memory (MemAvailable) holds at MiB per job (default 4608: the largest
+# compile seen, gcc ASan of the session client, peaks at about 4.2 GB).
+# VELMORA_JOBS overrides.
+velmora_jobs() {
+    if [[ -n "${VELMORA_JOBS:-}" ]]; then
+        echo "$VELMORA_JOBS"
+        return
+    fi
+    local per_job_mib="${1:-4608}" cores available_kib jobs
+    cores="$(velmora_cores)"
+    available_kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null)"
+    [[ -n "$available_kib" ]] || { echo "$cores"; return; }
+    jobs=$(( available_kib / (per_job_mib * 1024) ))
+    (( jobs < 1 )) && jobs=1
+    (( jobs > cores )) && jobs=$cores
+    echo "$jobs"
+}
+
+# velmora_pick NAME...: the first of these commands that is installed.
+velmora_pick() {
+    local candidate
+    for candidate in "$@"; do
+        command -v "$candidate" >/dev/null && { echo "$candidate"; return; }
+    done
+    velmora_die "none of $* found (run scripts/setup.sh)"
 }
 
 velmora_log() {
@@ -16,4 +54,45 @@ velmora_log() {
 velmora_die() {
     printf 'error: %s\n' "$*" >&2
     exit 1
+}
+
+# velmora_configure MODE [CMAKE ARGS...]: configures the C++ tree of MODE and sets
+# VELMORA_TREE to its folder and VELMORA_TREE_MIB to the memory one compile job
+# of it may take (for velmora_jobs: the largest compile of each tree peaks at
+# about 2.7 GB, the session client and the channel tests; some room on top).
+#   default  build/       gcc, RelWithDebInfo: libraries, tests, benchmarks
+#   asan     build-asan/  clang 16, Debug -O1 with ASan+UBSan: libraries, tests and the
+#                         libFuzzer targets (clang 16 is the oldest clang that
+#                         compiles libstdc++ 12's <expected>)
+velmora_configure() {
+    local mode="$1" flags
+    shift
+    case "$mode" in
+        default|release)
+            VELMORA_TREE="$VELMORA_ROOT/build"
+            VELMORA_TREE_MIB=3584
+            flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+                   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON
+                   -DVELMORA_SANITIZE=OFF -DVELMORA_BUILD_FUZZ=OFF)
+            ;;
+        asan)
+            VELMORA_TREE="$VELMORA_ROOT/build-asan"
+            VELMORA_TREE_MIB=3584
+            flags=(-DCMAKE_C_COMPILER="$(velmora_pick clang-16 clang)"
+                   -DCMAKE_CXX_COMPILER="$(velmora_pick clang++-16 clang++)"
+                   -DCMAKE_BUILD_TYPE=Debug
+                   # Line tables are all a sanitizer report needs, and compile 15% faster.
+                   "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1"
+                   -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_FUZZ=ON
+                   -DVELMORA_BUILD_BENCH=OFF)
+            ;;
+        *)
+            velmora_die "unknown mode '$mode' (expected: default or asan)"
+            ;;
+    esac
+    # Always given, so that an existing tree follows VELMORA_CCACHE too.
+    flags+=(-DCMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-}"
+            -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}")
+    velmora_log "configure $VELMORA_TREE"
+    cmake -S "$VELMORA_ROOT" -B "$VELMORA_TREE" -G Ninja -DVELMORA_BUILD_PYTHON=OFF "${flags[@]}" "$@"
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The test command. Installs what is missing, then:
 #   build/       build, ctest (GoogleTest)
-#   build-asan/  build with ASan+UBSan, ctest
+#   build-asan/  build with clang ASan+UBSan (tests and fuzz targets), ctest
 #   .venv        pip install ., pytest tests/python
-#   build-fuzz/  each fuzz target for 20 s (when fuzz/*.cpp exist)
+#   build-asan/  each fuzz target for 20 s (when fuzz/*.cpp exist)
 # Every step runs even when an earlier one failed (except setup); a step whose input
 # failed to build is reported as skipped. Exits nonzero when anything failed.
 set -uo pipefail
@@ -54,7 +54,7 @@ count() { # count WORD LOG: the number before WORD on the runner's closing line,
 ctest_step() {
     local name="$1" dir="$2" status=0 total failed
     step "$name" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
-        --parallel "$(velmora_jobs)" || status=$?
+        --parallel "$(velmora_cores)" || status=$?
     # "100% tests passed out of N" or "P% tests passed, F tests failed out of N"
     total="$(grep -oE 'tests passed.* out of [0-9]+' "$logs/$name.log" | tail -n1 | grep -oE '[0-9]+$')"
     if [[ -n "$total" ]]; then
@@ -112,7 +112,9 @@ else
     skip ctest "build failed"
 fi
 
+asan_built=0
 if build_step build-asan scripts/build.sh asan; then
+    asan_built=1
     ctest_step ctest-asan build-asan
 else
     skip ctest-asan "build failed"
@@ -126,10 +128,12 @@ fi
 
 shopt -s nullglob
 fuzz_sources=(fuzz/*.cpp)
-if (( ${#fuzz_sources[@]} > 0 )); then
+if (( ${#fuzz_sources[@]} == 0 )); then
+    skip fuzz "no fuzz/*.cpp"
+elif (( asan_built )); then
     fuzz_step
 else
-    skip fuzz "no fuzz/*.cpp"
+    skip fuzz "build-asan failed"
 fi
 
 printf '\n==> results (logs in %s)\n' "$logs"

@@ -215,6 +215,7 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
   vintu::client::Config config;
   config.uri = *text;
   config.content_type = vintu::ContentType::Binary;
+  config.limits = o.limits;
   if (o.headers) {
     auto headers = *o.headers;
     if (!headers.contains("user-agent")) headers.emplace("user-agent", std::string(kUserAgent));
@@ -283,7 +284,7 @@ asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(as
           *id = text;
         }
         logging::info(kTarget, "Resource acquired: session id = {}", text);
-        co_return Result(Client(session, std::move(handle)));
+        co_return Result(Client(session, std::move(handle), options.limits.close_wait));
       }
     }
   }
@@ -302,7 +303,7 @@ asio::awaitable<void> Client::close() const {
   using namespace asio::experimental::awaitable_operators;
   // Cancels the session without disarming the handle's guard.
   handle_.cancel_token();
-  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLimit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, close_wait_);
   auto r = co_await (handle_.closed(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1)

@@ -27,7 +27,6 @@ using Handle = vintu::client::ClientHandle<Protocol>;
 
 inline constexpr std::string_view kTarget = "tolvasen_shared::client";
 inline constexpr std::string_view kUserAgent = "velmora-client/0.1.0";
-inline constexpr auto kCloseLimit = std::chrono::seconds(32);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -87,7 +86,9 @@ inline constexpr std::string_view kFirstMessageNotFingerprint =
 
 class Client {
  public:
-  Client(wire::Uuid session_id, Handle handle) : session_id_(session_id), handle_(std::move(handle)) {}
+  Client(wire::Uuid session_id, Handle handle,
+         std::chrono::milliseconds close_wait = vintu::client::TimeLimits{}.close_wait)
+      : session_id_(session_id), handle_(std::move(handle)), close_wait_(close_wait) {}
 
   const wire::Uuid& session_id() const { return session_id_; }
   // The session URI as first built.
@@ -97,12 +98,13 @@ class Client {
   // Queues one request; the receiver carries its reply.
   std::expected<ReplyReceiver, Error> push(requests::Request request) const;
 
-  // Cancels the session and waits (at most 32 s) for the channel to end.
+  // Cancels the session and waits (at most the close wait) for the channel to end.
   asio::awaitable<void> close() const;
 
  private:
   wire::Uuid session_id_;
   Handle handle_;
+  std::chrono::milliseconds close_wait_;
 };
 
 struct SessionOptions {
@@ -115,6 +117,8 @@ struct SessionOptions {
   std::optional<std::map<std::string, std::string>> headers;
   std::optional<wire::u64> ttl_after_disconnect_s;
   std::optional<std::string> name;
+  // The channel's time limits (production values unless a test shortens them).
+  vintu::client::TimeLimits limits;
 };
 
 // The session URL with its query pairs (before parsing it as a URI).

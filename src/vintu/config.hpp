@@ -23,11 +23,23 @@ namespace asio = boost::asio;
 // Outcome of a connection that has ended: success, or the error that ended it.
 using TaskResult = std::expected<void, error::Error>;
 
+// How long the channel waits for its peer. The defaults are the production
+// values; tests shorten them so that a timeout path costs milliseconds.
+struct TimeLimits {
+  // Silence (no message, ping or pong) after which a connection counts as lost.
+  std::chrono::milliseconds heartbeat_loss = std::chrono::seconds(60);
+  // How long a close waits for the server to answer the client's Closed.
+  std::chrono::milliseconds close_wait = std::chrono::seconds(32);
+  // Pause after a failed connection attempt before the next one.
+  std::chrono::milliseconds retry_delay = std::chrono::seconds(2);
+};
+
 struct Config {
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::uint64_t> heartbeat_interval;  // whole seconds; unset means 5
   ContentType content_type = ContentType::Binary;
+  TimeLimits limits;
   // Called with the Config before each reconnection; an error text stops the client.
   std::function<std::expected<void, std::string>(Config&)> on_reconnect_fn;
   // Called with the outcome of an ended connection; true reconnects.

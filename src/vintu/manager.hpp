@@ -1,5 +1,5 @@
 // The connection manager: the one long-lived task of a channel client. It
-// connects (retrying every 2 s), runs the read and write tasks of each
+// connects (retrying after Config::limits.retry_delay), runs the read and write tasks of each
 // connection, reconnects when the Config's callbacks say so, and performs the
 // graceful close when the client is cancelled.
 #pragma once
@@ -13,9 +13,6 @@
 #include "vintu/tasks.hpp"
 
 namespace vintu::client {
-
-inline constexpr auto kRetryDelay = std::chrono::seconds(2);
-inline constexpr auto kGracefulCloseLimit = std::chrono::seconds(32);
 
 // "Ok(())", "Err(HeartbeatLoss)".
 std::string debug_result(const TaskResult& r);
@@ -48,7 +45,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
         ended.notify_one();
         co_return;
       }
-      timer.expires_after(kRetryDelay);
+      timer.expires_after(config.limits.retry_delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -70,11 +67,12 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     auto read_outcome = std::make_shared<Outcome>();
     auto write_outcome = std::make_shared<Outcome>();
     const ContentType ct = config.content_type;
+    const auto silence_limit = config.limits.heartbeat_loss;
     asio::co_spawn(
         conn->executor(),
-        [conn, st, rw, ct, read_outcome]() -> asio::awaitable<void> {
+        [conn, st, rw, ct, silence_limit, read_outcome]() -> asio::awaitable<void> {
           try {
-            *read_outcome = co_await read<P>(conn, st, rw, ct);
+            *read_outcome = co_await read<P>(conn, st, rw, ct, silence_limit);
           } catch (const std::exception& e) {
             logging::error(kTarget, "read task failed: {}", e.what());
           }
@@ -103,7 +101,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     if (first.index() == 0) {
       logging::info(kTarget, "Closing connection because of cancellation");
       st->writer_tx.send(WriterMsg<P>(Msg<P>(ClosedMsg{})));
-      timer.expires_after(kGracefulCloseLimit);
+      timer.expires_after(config.limits.close_wait);
       auto graceful = co_await (st->closed.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (graceful.index() == 1)

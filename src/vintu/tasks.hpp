@@ -22,7 +22,6 @@
 namespace vintu::client {
 
 inline constexpr std::string_view kTarget = "vintu::client";
-inline constexpr auto kSilenceLimit = std::chrono::seconds(60);
 inline constexpr std::string_view kPingPayload = "ping";
 
 // Stops one connection's two tasks; each task signals its end once. The done
@@ -106,10 +105,10 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
 
 }  // namespace detail
 
-// Body of the read task.
+// Body of the read task. A connection silent for `silence_limit` ends with HeartbeatLoss.
 template <class P>
 asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_ptr<ClientState<P>> st,
-                                 RWCancellation rw, ContentType ct) {
+                                 RWCancellation rw, ContentType ct, std::chrono::milliseconds silence_limit) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   auto last_seen = std::make_shared<Clock::time_point>(Clock::now());
@@ -145,14 +144,14 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex,
-      [conn, rw, read_over, last_seen, watch]() -> asio::awaitable<void> {
+      [conn, rw, read_over, last_seen, watch, silence_limit]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto silence = [&]() -> asio::awaitable<void> {
           for (;;) {
-            timer.expires_at(*last_seen + kSilenceLimit);
+            timer.expires_at(*last_seen + silence_limit);
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            if (Clock::now() >= *last_seen + kSilenceLimit) co_return;
+            if (Clock::now() >= *last_seen + silence_limit) co_return;
           }
         };
         auto r = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) ||

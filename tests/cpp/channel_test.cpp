@@ -3,8 +3,9 @@
 // across cut connections, refusals, the upgrade request, heartbeats, the
 // graceful close, and what the release of the client state does to callers.
 //
-// Two tests wait out the channel's fixed limits on purpose and are named Slow...:
-// the 60 s silence limit (about a minute) and the 32 s graceful-close limit.
+// The tests that wait for a time limit to pass (the silence limit, the close
+// wait, the retry delay) configure it short; the production values are the
+// defaults of vintu::client::TimeLimits.
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -61,6 +62,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Every wait is bounded; the bound only turns a hang into a failure.
 constexpr auto kWait = std::chrono::duration_cast<Clock::duration>(20s);
+
+// A retry delay short enough for tests that go through several refused attempts.
+constexpr std::chrono::milliseconds kShortRetry = 200ms;
 
 // ---------------------------------------------------------------------------
 // Requests, and the replies the fake server gives them
@@ -346,12 +350,8 @@ class Records {
 
 Records wait_records(FakeServerProcess& srv, const std::function<bool(const Records&)>& done,
                      Clock::duration timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    Records r(srv.events());
-    if ((r.ok() && done(r)) || Clock::now() >= deadline) return r;
-    std::this_thread::sleep_for(20ms);
-  }
+  return Records(srv.wait_events([&](const wire::Value& v) { return done(Records(v)); },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout)));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -685,7 +685,9 @@ TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCalle
     SCOPED_TRACE(c.log);
     FakeServerProcess srv(c.scenario);
     ASSERT_TRUE(srv.ok()) << srv.error();
-    auto client = start(config_for(srv.url()));
+    Config config = config_for(srv.url());
+    config.limits.retry_delay = kShortRetry;
+    auto client = start(std::move(config));
     auto ended = ended_future(client.handle);
     auto waiting = client.handle.request(dealloc("queued"));  // never leaves the writer queue
     ASSERT_TRUE(waiting);
@@ -697,8 +699,8 @@ TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCalle
     EXPECT_FALSE(g.reply.has_value()) << "the caller sees its channel closed";
     EXPECT_TRUE(hands_requests_back(client));
 
-    // A retry would come 2 s after the refusal.
-    std::this_thread::sleep_for(2500ms);
+    // A retry would come one retry delay after the refusal: give it a few.
+    std::this_thread::sleep_for(3 * kShortRetry);
     Records rec(srv.events());
     ASSERT_TRUE(rec.ok()) << srv.error();
     EXPECT_EQ(rec.connections().size(), 1u) << "one attempt only";
@@ -707,18 +709,20 @@ TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCalle
   }
 }
 
-TEST_F(Channel, UpgradeRefusedWithServerErrorIsRetriedEveryTwoSeconds) {
+TEST_F(Channel, UpgradeRefusedWithServerErrorIsRetriedAfterTheRetryDelay) {
   FakeServerProcess srv(R"({"refuse":{"status":503,"body":"maintenance","times":2}})");
   ASSERT_TRUE(srv.ok()) << srv.error();
+  Config config = config_for(srv.url());
+  config.limits.retry_delay = kShortRetry;
   const auto t0 = Clock::now();
-  auto client = start(config_for(srv.url()));
+  auto client = start(std::move(config));
   auto rx = client.handle.request(dealloc("patient"));
   ASSERT_TRUE(rx);
 
   Got g = wait_reply(*rx);
   ASSERT_TRUE(g.ready && g.reply);
   EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("patient"));
-  EXPECT_GE(Clock::now() - t0, 3900ms) << "two waits of 2 s between the three attempts";
+  EXPECT_GE(Clock::now() - t0, 2 * kShortRetry) << "a retry delay before each of the two retries";
   EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 503 Service Unavailable: maintenance"), 2u);
   EXPECT_EQ(logs_.count(Level::Info, "Client trying to connect to " + srv.url()), 3u);
 
@@ -737,7 +741,9 @@ TEST_F(Channel, ServerThatDoesNotSelectTheSubprotocolFailsEveryAttempt) {
     SCOPED_TRACE(scenario);
     FakeServerProcess srv(scenario);
     ASSERT_TRUE(srv.ok()) << srv.error();
-    auto client = start(config_for(srv.url()));
+    Config config = config_for(srv.url());
+    config.limits.retry_delay = kShortRetry;
+    auto client = start(std::move(config));
     auto rx = client.handle.request(dealloc("never-sent"));
     ASSERT_TRUE(rx);
 
@@ -848,23 +854,27 @@ TEST_F(Channel, HeartbeatPingsGoOutAtTheConfiguredPeriodFirstOneAtOnce) {
   }
 }
 
-// Waits out the 60 s silence limit.
-TEST_F(Channel, SlowHeartbeatLossAfterSixtySecondsOfSilenceThenReconnects) {
+TEST_F(Channel, HeartbeatLossAfterTheSilenceLimitThenReconnects) {
   // The server stops reading and writing when the first data frame arrives and
   // keeps the TCP connection open.
   FakeServerProcess srv(R"({"faults":[{"after_data":1,"action":"silent"}]})");
   ASSERT_TRUE(srv.ok()) << srv.error();
-  auto client = start(config_for(srv.url()));
+  // Pongs every second keep the healthy connections well inside the limit.
+  constexpr auto kSilence = 2s;
+  Config config = config_for(srv.url());
+  config.heartbeat_interval = 1;
+  config.limits.heartbeat_loss = kSilence;
   const auto t0 = Clock::now();
+  auto client = start(std::move(config));
   auto rx = client.handle.request(dealloc("across-the-silence"));
   ASSERT_TRUE(rx);
 
-  Got g = wait_reply(*rx, 90s);
+  Got g = wait_reply(*rx);
   const auto waited = Clock::now() - t0;
   ASSERT_TRUE(g.ready && g.reply);
   EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex("across-the-silence"));
-  EXPECT_GE(waited, 59s);
-  EXPECT_LT(waited, 75s);
+  EXPECT_GE(waited, kSilence);
+  EXPECT_LT(waited, kSilence + 5s);
   EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
   EXPECT_EQ(logs_.count(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"), 1u);
   EXPECT_EQ(logs_.count(Level::Info, "on reconnect policy found"), 1u);
@@ -919,20 +929,22 @@ TEST_F(Channel, GracefulCloseSendsANumberedClosedAndEndsOnTheServersAnswer) {
   }
 }
 
-// Waits out the 32 s limit of the graceful close.
-TEST_F(Channel, SlowGracefulCloseWithASilentServerGivesUpAfterThirtyTwoSeconds) {
+TEST_F(Channel, GracefulCloseWithASilentServerGivesUpAfterTheCloseWait) {
   FakeServerProcess srv(R"({"answer_closed":false})");
   ASSERT_TRUE(srv.ok()) << srv.error();
-  auto client = start(config_for(srv.url()));
+  constexpr auto kCloseWait = 1s;
+  Config config = config_for(srv.url());
+  config.limits.close_wait = kCloseWait;
+  auto client = start(std::move(config));
   auto rx = client.handle.request(dealloc("before-close"));
   ASSERT_TRUE(rx);
   ASSERT_TRUE(wait_reply(*rx).reply);
 
   const auto t0 = Clock::now();
-  ASSERT_TRUE(close_and_wait(client, 45s));
+  ASSERT_TRUE(close_and_wait(client));
   const auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 31900ms);
-  EXPECT_LT(waited, 40s);
+  EXPECT_GE(waited, kCloseWait);
+  EXPECT_LT(waited, kCloseWait + 5s);
   const long warn = logs_.index_of(Level::Warn, "did not receive graceful close message from the server");
   const long done = logs_.index_of(Level::Info, "done canceling read and write task");
   EXPECT_GE(warn, 0);
@@ -1061,7 +1073,7 @@ TEST_F(Channel, ServerClosedOutsideACloseEndsTheConnectionAndLetsALaterCloseFini
   ASSERT_TRUE(g.ready && g.reply);
   EXPECT_EQ(logs_.count(Level::Warn, "client error"), 0u) << "a success end reconnects without a warning";
 
-  // The signal the server's Closed gave is still stored: no 32 s wait.
+  // The signal the server's Closed gave is still stored: no wait for the close limit.
   const auto t0 = Clock::now();
   ASSERT_TRUE(close_and_wait(client));
   EXPECT_LT(Clock::now() - t0, 5s);
@@ -1071,14 +1083,16 @@ TEST_F(Channel, ServerClosedOutsideACloseEndsTheConnectionAndLetsALaterCloseFini
 TEST_F(Channel, CloseDuringAnOutageWaitsForTheNextConnectionThenClosesGracefully) {
   FakeServerProcess srv(R"({"refuse":{"status":502,"times":2}})");
   ASSERT_TRUE(srv.ok()) << srv.error();
-  auto client = start(config_for(srv.url()));
+  Config config = config_for(srv.url());
+  config.limits.retry_delay = kShortRetry;
+  auto client = start(std::move(config));
   auto first_ended = ended_future(client.handle);
   auto second_ended = ended_future(client.handle);
   client.handle.close();
 
-  // Unnoticed while refused: the attempts go on every 2 s.
-  EXPECT_EQ(first_ended.wait_for(1500ms), std::future_status::timeout);
-  EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 502 Bad Gateway"), 1u);
+  // Unnoticed while refused: the attempts go on after each retry delay.
+  ASSERT_TRUE(logs_.wait_for(Level::Error, "connection failed with HTTP 502 Bad Gateway"));
+  EXPECT_EQ(first_ended.wait_for(0s), std::future_status::timeout);
   // The third attempt connects; then the close runs as usual.
   ASSERT_EQ(first_ended.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 502 Bad Gateway"), 2u);
@@ -1088,7 +1102,7 @@ TEST_F(Channel, CloseDuringAnOutageWaitsForTheNextConnectionThenClosesGracefully
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].data_hex, "000301");  // Closed, number 1: the client's first message
   // One end, one signal: the second waiter is not released.
-  EXPECT_EQ(second_ended.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(second_ended.wait_for(500ms), std::future_status::timeout);
 }
 
 TEST_F(Channel, ConnectionEndWithoutRewritePolicyOrWithAFailingOneEndsTheClient) {

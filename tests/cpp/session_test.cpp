@@ -99,6 +99,22 @@ struct Runtime {
   }
 };
 
+// Whether the fake server has recorded a client data frame of this variant.
+bool recorded(const wire::Value& events, std::string_view variant) {
+  const wire::Value* conns = events.find("connections");
+  if (conns == nullptr || !conns->is_array()) return false;
+  for (const auto& c : conns->as_array()) {
+    const wire::Value* received = c.find("received");
+    if (received == nullptr || !received->is_array()) continue;
+    for (const auto& r : received->as_array()) {
+      const wire::Value* frame = r.find("frame");
+      const wire::Value* v = frame != nullptr ? frame->find("variant") : nullptr;
+      if (v != nullptr && v->is_string() && v->as_string() == variant) return true;
+    }
+  }
+  return false;
+}
+
 std::string scenario(const std::string& extra = "") {
   return R"({"hello_text":")" + protocol_schema::schema_hash<ts::Protocol>() +
          R"(","session_events":[{"session_id":"0191f3a4-1b2c-7d3e-8f40-123456789abc"}])" + extra + "}";
@@ -133,9 +149,14 @@ TEST(Session, RequestsRepliesAndClose) {
   rt.run(client->close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  // After the channel has ended, a push hands the very request back.
-  std::this_thread::sleep_for(200ms);
+  // After the channel has ended, a push hands the very request back. The
+  // channel's tasks let go of the writer queue just after they signal the end,
+  // and nothing signals that: poll.
   auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       after && std::chrono::steady_clock::now() < deadline;
+       after = client->push(rq::Request(rq::DeallocModelRequest{"late"})))
+    std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(after);
   auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
   ASSERT_NE(gone, nullptr);
@@ -152,12 +173,33 @@ TEST(Session, ServerErrorTextBecomesTolvasenError) {
   auto rx = client->push(rq::Request(rq::DeallocModelRequest{"x"}));
   ASSERT_TRUE(rx);
   // Request number 2 (after the JobRequest event) gets an error reply once the server has it.
-  for (int i = 0; i < 100 && server.dump_events().find(R"("variant":"Request")") == std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);
+  auto has_request = [](const wire::Value& v) { return recorded(v, "Request"); };
+  ASSERT_TRUE(has_request(server.wait_events(has_request))) << server.error();
   ASSERT_TRUE(server.send(R"([{"reply":{"req_id":2,"err":"boom"}}])"));
   auto r = rt.run(ts::flatten(std::move(*rx)));
   ASSERT_FALSE(r);
   EXPECT_EQ(ts::to_string(r.error()), "TolvasenError: boom");
+}
+
+// A server that never answers the client's Closed: close gives up after the
+// configured close wait (the channel's default, 32 s, is what the Python layer uses).
+TEST(Session, CloseGivesUpAfterTheCloseWaitWhenTheServerNeverAnswers) {
+  EXPECT_EQ(ts::SessionOptions{}.limits.close_wait, 32s);
+  velmora_test::FakeServerProcess server(scenario(R"(,"answer_closed":false)"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt;
+  constexpr auto kCloseWait = 1s;
+  ts::SessionOptions options{.addr = server.url(), .num_gpus = 1};
+  options.limits.close_wait = kCloseWait;
+  auto client = rt.run(ts::get_client_with_auth(rt.ioc.get_executor(), options));
+  ASSERT_TRUE(client) << ts::to_string(client.error());
+
+  const auto start = std::chrono::steady_clock::now();
+  rt.run(client->close());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kCloseWait);
+  EXPECT_LT(waited, kCloseWait + 5s);
+  EXPECT_TRUE(recorded(server.events(), "Closed")) << "the client sent its Closed";
 }
 
 }  // namespace

@@ -622,6 +622,7 @@ class FakeModelServer:
         self.scenario = scenario
         self.ssl_context = ssl_context
         self.connections: list[ConnectionRecord] = []
+        self.tcp_connections = 0  # every accepted TCP connection, failed TLS handshakes included
         self.port = 0
         self._server = None
         self._conns: dict[ServerConnection, Conn] = {}
@@ -658,9 +659,21 @@ class FakeModelServer:
             process_request=self._process_request,
             select_subprotocol=self._select_subprotocol,
             compression=None, server_header=None, ping_interval=None,
-            max_size=2**27, close_timeout=2, ssl=self.ssl_context)
+            max_size=2**27, close_timeout=2, ssl=self.ssl_context,
+            create_connection=self._counted_connection())
         self.port = self._server.sockets[0].getsockname()[1]
         return self
+
+    def _counted_connection(self) -> type[ServerConnection]:
+        # websockets creates the connection object on TCP accept, before any TLS handshake.
+        server = self
+
+        class CountedConnection(ServerConnection):
+            def __init__(self, *args: Any, **kwargs: Any) -> None:
+                server.tcp_connections += 1
+                super().__init__(*args, **kwargs)
+
+        return CountedConnection
 
     async def stop(self) -> None:
         self._stopping.set()

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wire/value.hpp"
@@ -80,6 +81,19 @@ class FakeServerProcess {
   // The same, parsed; null on failure.
   wire::Value events(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return parse(dump_events(timeout));
+  }
+
+  // Fetches the recorded traffic until `done(events)` holds or `timeout` passes,
+  // and returns the last fetch (null on failure). The child cannot notify, so
+  // this polls; each fetch is one round trip.
+  template <class Done>
+  wire::Value wait_events(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      wire::Value v = events();
+      if ((v.is_object() && done(std::as_const(v))) || Clock::now() >= deadline) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Sends server messages (a JSON array in the server's message format, e.g.
