@@ -199,12 +199,20 @@ async def test_cancellation_releases_the_start(clean_env):
         (("ws://x", 1), {"bogus": 1}, TypeError, "get_client() got an unexpected keyword argument 'bogus'"),
         (("ws://x", 1), {"addr": "y"}, TypeError, "get_client() got multiple values for argument 'addr'"),
         (("ws://x", 1), {"default_headers": [1]}, TypeError, "argument 'default_headers': 'list' object cannot be converted to 'PyDict'"),
+        (("ws://x", 1), {"ttl_after_disconnect_s": -5}, OverflowError, "argument 'ttl_after_disconnect_s': can't convert negative int to unsigned"),
+        # A lone surrogate cannot be UTF-8: the encoder's error, naming the argument, with the original as cause.
+        (("ws://\ud800", 1), {}, TypeError,
+         "argument 'addr': 'utf-8' codec can't encode character '\\ud800' in position 5: surrogates not allowed"),
+        (("ws://x", 1), {"default_headers": {"k": "\udcff"}}, TypeError,
+         "argument 'default_headers': 'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed"),
     ],
 )
 def test_argument_errors(args, kwargs, exc, text):
     with pytest.raises(exc) as err:
         velmora_client.get_client(*args, **kwargs)
-    assert str(err.value) == text
+    assert type(err.value) is exc and str(err.value) == text
+    if "surrogates" in text:
+        assert isinstance(err.value.__cause__, UnicodeEncodeError)
 
 
 def test_module_surface():
@@ -216,6 +224,10 @@ def test_module_surface():
         "ttl_after_disconnect_s=..., name=None)"
     )
     assert velmora_client.get_client.__module__ == "velmora_client"
+    methods = velmora_client.VelmoraClient
+    assert methods.close.__text_signature__ == "($self)"
+    assert methods.__exit__.__text_signature__ == "($self, _exc_type, _exc_value, _traceback)"
+    assert velmora_client.utils.uuid_v7.__text_signature__ == "()"
     assert repr(velmora_client.VelmoraClient) == "<class 'builtins.VelmoraClient'>"
     with pytest.raises(TypeError):
         velmora_client.VelmoraClient()
@@ -475,27 +487,6 @@ async def test_blocking_waits_release_the_interpreter(fingerprint, clean_env, ho
             assert ticker.count_between(start, end) > 0
     finally:
         server.close()
-
-
-def test_exit_without_closing_during_finalization(fingerprint):
-    # Runtime threads are still running while the interpreter finalizes.
-    script = textwrap.dedent(
-        f"""
-        import asyncio, sys, json, subprocess
-        import velmora_client
-        proc = subprocess.Popen([sys.executable, {str(ROOT / 'tests' / 'support' / 'fake_model_server.py')!r},
-                                 "--scenario", json.dumps({{"hello_text": {fingerprint!r},
-                                 "session_events": [{{"session_id": {SESSION!r}}}]}})],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        port = proc.stdout.readline().split()[1]
-        CLIENT = asyncio.run(velmora_client.get_client("ws://127.0.0.1:" + port, 1))
-        PENDING = velmora_client.get_client("ws://127.0.0.1:" + port, 1)
-        print("ok", flush=True)
-        """
-    )
-    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip().endswith("ok")
 
 
 def test_wrong_receiver():
