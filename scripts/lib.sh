@@ -74,6 +74,13 @@ velmora_configure() {
             flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
                    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON
                    -DVELMORA_SANITIZE=OFF -DVELMORA_BUILD_FUZZ=OFF)
+            # The extension is built here too, for the venv's interpreter, so that
+            # scripts/install.sh packs this tree instead of compiling a second one.
+            if [[ -x "$VELMORA_VENV/bin/python" ]]; then
+                flags+=(-DVELMORA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VELMORA_VENV/bin/python")
+            else
+                flags+=(-DVELMORA_BUILD_PYTHON=OFF)
+            fi
             ;;
         asan)
             VELMORA_TREE="$VELMORA_ROOT/build-asan"
@@ -84,7 +91,7 @@ velmora_configure() {
                    # Line tables are all a sanitizer report needs, and compile 15% faster.
                    "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1"
                    -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_FUZZ=ON
-                   -DVELMORA_BUILD_BENCH=OFF)
+                   -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_PYTHON=OFF)
             ;;
         *)
             velmora_die "unknown mode '$mode' (expected: default or asan)"
@@ -94,5 +101,5 @@ velmora_configure() {
     flags+=(-DCMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-}"
             -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}")
     velmora_log "configure $VELMORA_TREE"
-    cmake -S "$VELMORA_ROOT" -B "$VELMORA_TREE" -G Ninja -DVELMORA_BUILD_PYTHON=OFF "${flags[@]}" "$@"
+    cmake -S "$VELMORA_ROOT" -B "$VELMORA_TREE" -G Ninja "${flags[@]}" "$@"
 }

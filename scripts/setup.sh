@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 APT_PACKAGES=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config ccache
     clang libclang-rt-14-dev
     # libFuzzer builds: clang 16 is the oldest clang that compiles libstdc++ 12's <expected>
     clang-16 libclang-rt-16-dev
