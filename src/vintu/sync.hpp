@@ -167,8 +167,6 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
       token);
 }
 
-// Calls f once, at once when `ready(state)` holds (checked under the lock),
-// otherwise from the thread that later fires the parked waiter.
 // Wakes the first parked waiter that is still there to wake.
 template <class S>
 void wake_one(S& st) {
@@ -183,6 +181,8 @@ void wake_one(S& st) {
   }
 }
 
+// Calls f once, at once when `ready(state)` holds (checked under the lock),
+// otherwise from the thread that later fires the parked waiter.
 template <class S, class Ready>
 void call_when(const std::shared_ptr<S>& st, Ready ready, std::move_only_function<void()> f) {
   auto entry = std::make_shared<WaitList::Entry>();
