@@ -13,6 +13,11 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ "${VELMORA_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
     export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
     export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+    # Paths below the checkout are hashed relative to it, so that another clone (a
+    # CI run) hits the same cache entries; the debug info then names the first
+    # clone's folder, which only a debugger would notice.
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$VELMORA_ROOT}"
+    export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 fi
 
 velmora_cores() {
