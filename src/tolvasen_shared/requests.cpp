@@ -1,7 +1,6 @@
 #include "tolvasen_shared/requests.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "logging/log.hpp"
 #include "tolvasen_shared/constants.hpp"
@@ -14,17 +13,9 @@ constexpr std::size_t kTextDebugLimit = 100;
 
 constexpr std::string_view kLogTarget = "tolvasen_shared::requests";
 
-void log_warning(std::string_view target, std::string_view message) { logging::warn(target, "{}", message); }
-
-std::atomic<WarningSink> g_warning_sink{&log_warning};
-
-void warn(std::string_view message) { g_warning_sink.load()(kLogTarget, message); }
+void warn(std::string_view message) { logging::warn(kLogTarget, "{}", message); }
 
 }  // namespace
-
-WarningSink set_warning_sink(WarningSink sink) {
-  return g_warning_sink.exchange(sink ? sink : &log_warning);
-}
 
 Spawn Spawn::new_without_ranks(std::string model_tag, std::optional<std::string> model_config,
                                std::optional<std::string> model_path, u32 tp, u32 pp, u32 dp, std::string tokenizer,

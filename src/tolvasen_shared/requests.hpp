@@ -126,12 +126,6 @@ struct Spawn {
                                  std::optional<std::string> endpoint);
 };
 
-// Where this module's warnings go (target, message): by default the log, under
-// the process's filter; a test can watch them instead.
-using WarningSink = void (*)(std::string_view target, std::string_view message);
-// Installs a sink (nullptr restores the default) and returns the previous one.
-WarningSink set_warning_sink(WarningSink sink);
-
 // ---------------------------------------------------------------------------
 // Command records
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/log.hpp"
 #include "tolvasen_shared/requests.hpp"
 
 namespace {
@@ -114,18 +115,18 @@ class SpawnTest : public ::testing::Test {
     static std::vector<std::pair<std::string, std::string>> w;
     return w;
   }
-  static void capture(std::string_view target, std::string_view message) {
-    warnings().emplace_back(std::string(target), std::string(message));
+  static void capture(std::string_view target, logging::Level level, std::string_view message, void*) {
+    if (level == logging::Level::Warn) warnings().emplace_back(std::string(target), std::string(message));
   }
 
   void SetUp() override {
     if (const char* v = std::getenv(kVar)) saved_env_ = v;
     unsetenv(kVar);
     warnings().clear();
-    previous_sink_ = rq::set_warning_sink(&capture);
+    logging::set_test_sink(&capture, nullptr);
   }
   void TearDown() override {
-    rq::set_warning_sink(previous_sink_);
+    logging::set_test_sink(nullptr, nullptr);
     if (saved_env_)
       setenv(kVar, saved_env_->c_str(), 1);
     else
@@ -144,7 +145,6 @@ class SpawnTest : public ::testing::Test {
 
  private:
   std::optional<std::string> saved_env_;
-  rq::WarningSink previous_sink_ = nullptr;
 };
 
 // The spawn(1024, 512, none, none) above: tp 2, pp 1, dp 1, tokenizer "t"
