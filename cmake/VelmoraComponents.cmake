@@ -12,6 +12,7 @@
 # module.cpp is left out of the library because it is the extension's entry point.
 #
 # Sets in the caller's scope:
+#   VELMORA_COMPONENT_ORDER every component folder, in build order (built or not)
 #   VELMORA_LIBRARIES       every component target, in dependency order
 #   VELMORA_CORE_LIBRARIES  the same without recipes (no Python needed to link them)
 
@@ -30,11 +31,13 @@ function(velmora_add_components)
   endforeach()
   list(SORT unlisted)
 
+  set(order "")
   set(built "")
   foreach(comp IN LISTS unlisted ARGN)
     if(NOT IS_DIRECTORY "${src}/${comp}")
       continue()
     endif()
+    list(APPEND order "${comp}")
     if(comp STREQUAL "recipes" AND NOT VELMORA_BUILD_PYTHON)
       continue()
     endif()
@@ -63,6 +66,7 @@ function(velmora_add_components)
 
   set(core ${built})
   list(REMOVE_ITEM core velmora_recipes)
+  set(VELMORA_COMPONENT_ORDER ${order} PARENT_SCOPE)
   set(VELMORA_LIBRARIES ${built} PARENT_SCOPE)
   set(VELMORA_CORE_LIBRARIES ${core} PARENT_SCOPE)
 endfunction()

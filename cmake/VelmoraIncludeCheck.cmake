@@ -7,10 +7,11 @@
 # `component_includes`; ctest runs it again as a script (cmake -P), reading the sources
 # as they are at that moment, so no re-configure is needed after an edit.
 #
-# Script arguments: -DVELMORA_SRC=<path to src> -DVELMORA_ORDER=<components, comma-separated>
+# Script arguments: -DVELMORA_SRC=<path to src> -DVELMORA_ORDER=<components in build order,
+# comma-separated: VELMORA_COMPONENT_ORDER from velmora_add_components>
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  string(REPLACE ";" "," _velmora_order "${VELMORA_COMPONENTS}")
+  string(REPLACE ";" "," _velmora_order "${VELMORA_COMPONENT_ORDER}")
   add_test(NAME component_includes
     COMMAND "${CMAKE_COMMAND}"
       "-DVELMORA_SRC=${PROJECT_SOURCE_DIR}/src"
@@ -19,24 +20,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-string(REPLACE "," ";" listed "${VELMORA_ORDER}")
-
-# The build order of velmora_add_components: folders missing from the list first, sorted,
-# then the listed ones.
-file(GLOB present LIST_DIRECTORIES true RELATIVE "${VELMORA_SRC}" "${VELMORA_SRC}/*")
-set(unlisted "")
-foreach(dir IN LISTS present)
-  if(IS_DIRECTORY "${VELMORA_SRC}/${dir}" AND NOT dir MATCHES "^\\." AND NOT dir IN_LIST listed)
-    list(APPEND unlisted "${dir}")
-  endif()
-endforeach()
-list(SORT unlisted)
-set(order "")
-foreach(comp IN LISTS unlisted listed)
-  if(IS_DIRECTORY "${VELMORA_SRC}/${comp}")
-    list(APPEND order "${comp}")
-  endif()
-endforeach()
+string(REPLACE "," ";" order "${VELMORA_ORDER}")
 
 # The component a header of src/ belongs to, or "" for anything outside src/ (system and
 # third-party headers). Quoted includes are looked up beside the including file first.

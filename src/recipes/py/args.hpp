@@ -53,16 +53,6 @@ struct FromPython<unsigned long long> {
 };
 
 template <>
-struct FromPython<unsigned long> {
-  static bool convert(PyObject* o, const char* name, unsigned long& out) {
-    unsigned long long v;
-    if (!FromPython<unsigned long long>::convert(o, name, v)) return false;
-    out = static_cast<unsigned long>(v);
-    return true;
-  }
-};
-
-template <>
 struct FromPython<std::uint32_t> {
   static bool convert(PyObject* o, const char* name, std::uint32_t& out);
 };

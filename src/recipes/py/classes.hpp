@@ -95,16 +95,19 @@ Instance<T>* receiver(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self);
 }
 
+// What a method asks of its receiver: nothing but its type, or a shared or
+// exclusive borrow.
+enum class Access { None, Shared, Exclusive };
+
 // A borrow of an instance, held for a call or kept by a coroutine body. The
 // flag is only touched with the interpreter lock held.
 template <class T>
 class Borrow {
  public:
-  enum Kind { Shared, Exclusive };
-
-  static std::optional<Borrow> take(PyObject* self, Kind kind) {
+  // `kind` is Shared or Exclusive.
+  static std::optional<Borrow> take(PyObject* self, Access kind) {
     auto* inst = reinterpret_cast<Instance<T>*>(self);
-    if (kind == Shared) {
+    if (kind == Access::Shared) {
       if (inst->borrow < 0) {
         PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
         return std::nullopt;
@@ -125,7 +128,7 @@ class Borrow {
   ~Borrow() {
     if (!obj_) return;
     auto* inst = reinterpret_cast<Instance<T>*>(obj_.get());
-    if (kind_ == Shared)
+    if (kind_ == Access::Shared)
       --inst->borrow;
     else
       inst->borrow = 0;
@@ -136,9 +139,9 @@ class Borrow {
   PyObject* object() const { return obj_.get(); }
 
  private:
-  Borrow(Ref obj, Kind kind) : obj_(std::move(obj)), kind_(kind) {}
+  Borrow(Ref obj, Access kind) : obj_(std::move(obj)), kind_(kind) {}
   Ref obj_;
-  Kind kind_;
+  Access kind_;
 };
 
 }  // namespace velmora::py

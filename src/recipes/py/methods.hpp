@@ -16,7 +16,7 @@
 //   Unborrowed<T>     the object, type-checked only
 // Its other parameters are the arguments, converted by FromPython<type>. Its
 // result goes through ToPython: PyObject* (new reference, or nullptr with an
-// exception set), Ref, void (None), bool, std::string, or std::expected<R, E>
+// exception set), Ref, void (None), std::string, or std::expected<R, E>
 // whose error is raised with `raise(e)`, found by argument-dependent lookup.
 #pragma once
 
@@ -34,8 +34,6 @@
 #include "recipes/py/python.hpp"
 
 namespace velmora::py {
-
-enum class Access { None, Shared, Exclusive };
 
 // A parameter: its name and, for an optional one, the default shown in the
 // text signature ("None", "...").
@@ -64,10 +62,6 @@ struct ToPython<PyObject*> {
 template <>
 struct ToPython<Ref> {
   static PyObject* convert(Ref o) { return o.release(); }
-};
-template <>
-struct ToPython<bool> {
-  static PyObject* convert(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 };
 template <>
 struct ToPython<std::string> {
@@ -186,7 +180,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   } else {
     static_assert(K != Access::None, "a borrowed receiver needs Access::Shared or Access::Exclusive");
     static_assert(K == Access::Exclusive || !std::is_same_v<First, T&>, "a shared borrow gives const T&");
-    auto b = Borrow<T>::take(self, K == Access::Shared ? Borrow<T>::Shared : Borrow<T>::Exclusive);
+    auto b = Borrow<T>::take(self, K);
     if (!b) return nullptr;
     if constexpr (std::is_same_v<std::remove_cvref_t<First>, Borrow<T>>)
       return invoke(std::move(*b));
@@ -234,7 +228,7 @@ void* repr_slot() {
     using First = std::tuple_element_t<0, typename detail::Function<decltype(F)>::Params>;
     using T = typename detail::Receiver<First>::Class;
     if (!receiver<T>(self)) return nullptr;
-    auto b = Borrow<T>::take(self, Borrow<T>::Shared);
+    auto b = Borrow<T>::take(self, Access::Shared);
     if (!b) return nullptr;
     return ToPython<std::string>::convert(F(**b));
   });
