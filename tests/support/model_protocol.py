@@ -788,7 +788,7 @@ class Gate:
 
 
 @dataclass
-class Received:
+class RequestRecord:
     """One request as the scenario saw it."""
 
     seq: int
@@ -829,7 +829,7 @@ class ModelScenario:
     """
 
     def __init__(self) -> None:
-        self.requests: list[Received] = []
+        self.requests: list[RequestRecord] = []
         self._plans: dict[str, _Plan] = {"DeallocModel": _Plan([result_ok()])}
         self._tasks: set[asyncio.Task] = set()
 
@@ -846,7 +846,7 @@ class ModelScenario:
         False."""
         self._plans[name] = _Plan(list(items), finish)
 
-    def named(self, name: str) -> list[Received]:
+    def named(self, name: str) -> list[RequestRecord]:
         return [r for r in self.requests if r.name == name]
 
     def on_request(self, conn: Any, seq: int, body: bytes) -> list:
@@ -859,11 +859,11 @@ class ModelScenario:
         try:
             request = decode_request_body(body, conn.encoding)
         except (DecodeError, TypeError, ValueError) as e:
-            self.requests.append(Received(seq, stream, None, None, bytes(body), str(e)))
+            self.requests.append(RequestRecord(seq, stream, None, None, bytes(body), str(e)))
             plan = _Plan([Error(f"fake model server: undecodable request: {e}")])
         else:
             name = request_name(request)
-            self.requests.append(Received(seq, stream, name, request, bytes(body)))
+            self.requests.append(RequestRecord(seq, stream, name, request, bytes(body)))
             plan = self._plans.get(name) or _Plan([Error(f"fake model server: no answer for {name}")])
         messages = self._messages(seq, plan, stream)
         if not any(isinstance(m, (Gate, asyncio.Event)) for m in messages):
