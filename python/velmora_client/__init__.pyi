@@ -1,5 +1,5 @@
 # Type stubs for the names re-exported from velmora_client._velmora_client.
-from typing import Any, Coroutine, Mapping
+from typing import Any, Coroutine, Mapping, Sequence
 
 from . import utils as utils
 
@@ -8,8 +8,36 @@ DEFAULT_MAX_DRAFT_STEPS: int
 class VelmoraError(Exception):
     """Every failure of the system's own work, with the failure's text."""
 
+class InferenceModel:
+    """A handle on a model spawned for inference. Handles are immutable: the
+    settings methods return a new handle on the same model. The model is released
+    on the server when its last handle goes (blocking that thread until the server
+    answers); `await model.dealloc()` releases it earlier and can be cancelled."""
+
+    def is_scalar(self) -> bool:
+        """Whether the model has a scalar (scoring) head."""
+    def get_builder_args(self) -> dict[str, Any]:
+        """The settings of the builder the model was spawned with."""
+    def top_p(self, top_p: float) -> InferenceModel: ...
+    def temperature(self, temperature: float) -> InferenceModel: ...
+    def max_gen_len(self, max_num_tokens: int) -> InferenceModel: ...
+    def min_gen_len(self, min_num_tokens: int) -> InferenceModel: ...
+
+class TrainingModel(InferenceModel):
+    """A handle on a model spawned for training; copies share its optimizer step counter."""
+
+    def get_builder_args(self) -> dict[str, Any]: ...
+    def top_p(self, top_p: float) -> TrainingModel: ...
+    def temperature(self, temperature: float) -> TrainingModel: ...
+    def max_gen_len(self, max_num_tokens: int) -> TrainingModel: ...
+    def min_gen_len(self, min_num_tokens: int) -> TrainingModel: ...
+
 class VelmoraClient:
     """One open session with the model server; made by `get_client`."""
+
+    def model(self, path: str, kv_cache_len: int = 131072, tokens_to_generate: int = 2048) -> ModelBuilder:
+        """A builder for the model at `path`: a model registry name, or a URL such as
+        openai://name (its api_key and endpoint query values are taken as settings)."""
 
     def close(self) -> None:
         """Closes the session; waits at most 32 s for the server to confirm."""
@@ -17,6 +45,41 @@ class VelmoraClient:
     def __exit__(self, _exc_type: Any, _exc_value: Any, _traceback: Any) -> None: ...
     def session_id(self) -> str:
         """The session id the server assigned, as a hyphenated UUID."""
+
+class ModelBuilder:
+    """The settings a model is spawned with. Every method returns a new builder."""
+
+    def spawn_train_with_progress(self, name: str, max_batch_size: int) -> Coroutine[Any, Any, SpawnTrainingFuture]:
+        """Asks the server to spawn the model for training under the tag `name`."""
+    def spawn_inference_with_progress(self, name: str) -> Coroutine[Any, Any, SpawnInferenceFuture]:
+        """Asks the server to spawn the model for inference under the tag `name`."""
+    def tp(self, tp: int) -> ModelBuilder: ...
+    def max_seqlen(self, max_seqlen: int) -> ModelBuilder: ...
+    def tools(self, tools: Sequence[str]) -> ModelBuilder: ...
+    def api_key(self, api_key: str) -> ModelBuilder: ...
+    def into_scoring_model(self) -> ModelBuilder: ...
+    def with_adapter(self, use_adapter: bool = True) -> ModelBuilder:
+        """Configure adapter/LoRA mode for model spawning."""
+    def with_draft(self, draft_model_path: str, num_draft_steps: int) -> ModelBuilder:
+        """Speculative decoding with a draft model; 1 <= num_draft_steps <= 127."""
+    def extra_params(self, **extra_params: Any) -> ModelBuilder:
+        """Free-form spawn parameters, replacing earlier ones; the key
+        external_model_endpoint sets the endpoint instead."""
+    def to_python_dict(self) -> dict[str, Any]: ...
+
+class SpawnInferenceFuture:
+    """A spawn in progress; not importable from the module."""
+
+    def _await_progress(self) -> Coroutine[Any, Any, float]:
+        """The next progress report, between 0 and 1; 1.0 once the spawn is done."""
+    def get(self) -> Coroutine[Any, Any, InferenceModel]:
+        """Waits for the spawn to finish and returns a handle on the model."""
+
+class SpawnTrainingFuture:
+    """A spawn in progress; not importable from the module."""
+
+    def _await_progress(self) -> Coroutine[Any, Any, float]: ...
+    def get(self) -> Coroutine[Any, Any, TrainingModel]: ...
 
 def get_client(
     addr: str,

@@ -5,6 +5,7 @@
 
 #include "logging/log.hpp"
 #include "recipes/errors.hpp"
+#include "recipes/model_builder.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/methods.hpp"
@@ -18,6 +19,8 @@ namespace ts = tolvasen_shared::client;
 
 constexpr std::string_view kTarget = "velmora_client::client";
 constexpr unsigned long long kDefaultTtlSeconds = 30;
+constexpr wire::u32 kDefaultKvCacheLen = 131072;
+constexpr wire::u32 kDefaultTokensToGenerate = 2048;
 
 }  // namespace velmora_client
 
@@ -128,6 +131,12 @@ void close_session(ClientAndRT& inner) {
   done.wait();
 }
 
+PyObject* client_model(const VelmoraClient& c, std::string path, py::Omittable<wire::u32> kv_cache_len,
+                       py::Omittable<wire::u32> tokens_to_generate) {
+  return new_builder_object(ModelBuilder::create(c.inner, path, std::move(kv_cache_len).value_or(kDefaultKvCacheLen),
+                                                 std::move(tokens_to_generate).value_or(kDefaultTokensToGenerate)));
+}
+
 void client_close(const VelmoraClient& c) { close_session(*c.inner); }
 
 PyObject* client_enter(py::Unborrowed<VelmoraClient> self) { return Py_NewRef(self.object); }
@@ -147,6 +156,7 @@ std::string client_repr(const VelmoraClient& c) {
 using py::Access;
 
 PyMethodDef client_methods[] = {
+    py::method<&client_model, Access::Shared>("model", {{"path"}, {"kv_cache_len", "..."}, {"tokens_to_generate", "..."}}),
     py::method<&client_close, Access::Shared>("close"),
     py::method<&client_enter, Access::None>("__enter__"),
     py::method<&client_exit, Access::Exclusive>("__exit__", {{"_exc_type"}, {"_exc_value"}, {"_traceback"}}),
@@ -179,7 +189,10 @@ PyMethodDef get_client_def = py::function<&get_client>(
 
 bool register_client(PyObject* module) {
   PyObject* type = reinterpret_cast<PyObject*>(py::type_object<VelmoraClient>());
-  if (PyModule_AddObjectRef(module, "VelmoraClient", type) < 0) return false;
+  return PyModule_AddObjectRef(module, "VelmoraClient", type) == 0;
+}
+
+bool register_get_client(PyObject* module) {
   py::Ref modname = py::str("velmora_client");
   py::Ref fn = py::Ref::steal(PyCFunction_NewEx(&get_client_def, nullptr, modname.get()));
   return fn && PyModule_AddObjectRef(module, "get_client", fn.get()) == 0;

@@ -27,7 +27,8 @@ struct VelmoraClient {
   std::shared_ptr<ClientAndRT> inner;
 };
 
-// Registers VelmoraClient and get_client on the module.
+// Registers the class VelmoraClient, and the function get_client.
 bool register_client(PyObject* module);
+bool register_get_client(PyObject* module);
 
 }  // namespace velmora_client

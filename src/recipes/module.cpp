@@ -2,6 +2,8 @@
 // everything registered here.
 #include "recipes/client.hpp"
 #include "recipes/errors.hpp"
+#include "recipes/model.hpp"
+#include "recipes/model_builder.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
@@ -27,12 +29,20 @@ PyModuleDef velmora_module = {
 PyObject* g_module = nullptr;
 int64_t g_interpreter = -1;
 
+// Models still held are released while the runtimes can still carry the
+// requests; then the runtimes stop.
+void at_exit() {
+  velmora_client::release_live_models_at_exit();
+  velmora_client::Runtime::stop_all_at_exit();
+}
+
 bool fill(PyObject* m) {
   using namespace velmora_client;
   velmora::py::install_panic_hook();
-  if (!velmora::py::install_exit_gate(&Runtime::stop_all_at_exit)) return false;
+  if (!velmora::py::install_exit_gate(&at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
-  if (!register_client(m)) return false;
+  if (!register_models(m) || !register_client(m) || !register_model_builder(m)) return false;
+  if (!register_get_client(m)) return false;
   if (PyModule_AddIntConstant(m, "DEFAULT_MAX_DRAFT_STEPS", kDefaultMaxDraftSteps) < 0) return false;
   return register_utils(m);
 }

@@ -54,6 +54,12 @@ void Runtime::stop_all_at_exit() {
     if (auto impl = std::static_pointer_cast<Impl>(w.lock())) impl->stop_and_join();
 }
 
+bool Runtime::exiting() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.exiting;
+}
+
 void Runtime::Impl::stop_and_join() {
   std::lock_guard lock(join_mutex);
   work.reset();

@@ -27,6 +27,8 @@ class Runtime {
   // outlives the interpreter into the process's own teardown. Runtimes started
   // later get no threads (nothing would drive what they do).
   static void stop_all_at_exit();
+  // Whether stop_all_at_exit has run: nothing runs on a runtime any more.
+  static bool exiting();
 
  private:
   struct Impl {

@@ -310,11 +310,14 @@ asio::awaitable<void> Client::close() const {
     logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");
 }
 
+std::expected<responses::Response, Error> flatten_reply(std::optional<Protocol::AskReply> reply) {
+  if (!reply) return std::unexpected(Error(WebSocketReceiveError{}));
+  if (!reply->is_ok()) return std::unexpected(Error(TolvasenError{reply->err()}));
+  return std::move(std::get<0>(*reply));
+}
+
 asio::awaitable<std::expected<responses::Response, Error>> flatten(ReplyReceiver rx) {
-  auto reply = co_await rx.receive();
-  if (!reply) co_return std::unexpected(Error(WebSocketReceiveError{}));
-  if (!reply->is_ok()) co_return std::unexpected(Error(TolvasenError{reply->err()}));
-  co_return std::move(std::get<0>(*reply));
+  co_return flatten_reply(co_await rx.receive());
 }
 
 std::string unexpected_reply_text(std::string_view request_debug, const responses::Response& reply) {

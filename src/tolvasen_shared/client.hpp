@@ -139,20 +139,34 @@ std::string form_encode(std::string_view s);
 // ---------------------------------------------------------------------------
 // Replies
 
-// Waits for the reply: the Response, or the server's error, or a closed channel.
+// What a reply channel delivered (nothing: it closed without a value) as the
+// Response, or the server's error, or the closed channel's error.
+std::expected<responses::Response, Error> flatten_reply(std::optional<Protocol::AskReply> reply);
+
+// Waits for the reply and flattens it.
 asio::awaitable<std::expected<responses::Response, Error>> flatten(ReplyReceiver rx);
 
 // The text of a reply of the wrong kind.
 std::string unexpected_reply_text(std::string_view request_debug, const responses::Response& reply);
 
+template <responses::Response::Kind K>
+using Payload = std::variant_alternative_t<K, responses::Response::variant>;
+
+// The payload of a delivered reply of variant K; another variant fails with
+// the mismatch text naming the request.
+template <responses::Response::Kind K>
+std::expected<Payload<K>, Error> expect_reply(std::optional<Protocol::AskReply> reply, std::string_view request_debug) {
+  auto r = flatten_reply(std::move(reply));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->kind() != K) return std::unexpected(Error(TolvasenError{unexpected_reply_text(request_debug, *r)}));
+  return std::move(std::get<K>(*r));
+}
+
 // Waits for a reply of variant K and hands out its payload.
 template <responses::Response::Kind K>
-asio::awaitable<std::expected<std::variant_alternative_t<K, responses::Response::variant>, Error>> expect(
-    ReplyReceiver rx, std::string request_debug) {
-  auto r = co_await flatten(std::move(rx));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->kind() != K) co_return std::unexpected(Error(TolvasenError{unexpected_reply_text(request_debug, *r)}));
-  co_return std::move(std::get<K>(*r));
+asio::awaitable<std::expected<Payload<K>, Error>> expect(ReplyReceiver rx, std::string request_debug) {
+  auto reply = co_await rx.receive();
+  co_return expect_reply<K>(std::move(reply), request_debug);
 }
 
 // Success for Ok; WorkerError with the messages otherwise.

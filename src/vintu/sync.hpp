@@ -167,20 +167,6 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
       token);
 }
 
-// Wakes the first parked waiter that is still there to wake.
-template <class S>
-void wake_one(S& st) {
-  for (;;) {
-    WaitList::EntryPtr e;
-    {
-      std::lock_guard lock(st.mutex);
-      if (st.waiters.empty()) return;
-      e = st.waiters.pop_front();
-    }
-    if (WaitList::fire(e)) return;
-  }
-}
-
 // Calls f once, at once when `ready(state)` holds (checked under the lock),
 // otherwise from the thread that later fires the parked waiter.
 template <class S, class Ready>
@@ -311,14 +297,16 @@ class Queue {
 
     // Queues the value; when the receiver is gone, hands it back.
     std::optional<T> send(T value) const {
-      WaitList::EntryPtr e;
+      // Every waiter is woken: a poller that gave up leaves its registration
+      // behind, and it must not take the wake-up of the one that waits now.
+      std::list<WaitList::EntryPtr> all;
       {
         std::lock_guard lock(st_->mutex);
         if (!st_->receiver_alive) return std::optional<T>(std::move(value));
         st_->items.push_back(std::move(value));
-        if (!st_->waiters.empty()) e = st_->waiters.pop_front();
+        all = st_->waiters.take_all();
       }
-      if (e && !WaitList::fire(e)) detail::wake_one(*st_);
+      for (auto& e : all) WaitList::fire(e);
       return std::nullopt;
     }
     bool is_closed() const {
@@ -329,12 +317,12 @@ class Queue {
    private:
     void release() {
       if (!st_) return;
-      WaitList::EntryPtr e;
+      std::list<WaitList::EntryPtr> all;
       {
         std::lock_guard lock(st_->mutex);
-        if (--st_->senders == 0 && !st_->waiters.empty()) e = st_->waiters.pop_front();
+        if (--st_->senders == 0) all = st_->waiters.take_all();
       }
-      if (e && !WaitList::fire(e)) detail::wake_one(*st_);
+      for (auto& e : all) WaitList::fire(e);
       st_.reset();
     }
     std::shared_ptr<State> st_;
@@ -389,6 +377,16 @@ class Queue {
     // Calls f once (on the producing thread) when a value or the end is there.
     void on_ready(std::move_only_function<void()> f) {
       detail::call_when(st_, [](State& s) { return !s.items.empty() || s.senders == 0; }, std::move(f));
+    }
+
+    // For a caller that polls from outside Asio: the next value, or the end
+    // (an empty inner optional), or nothing yet, and then `wake` is called
+    // once when there is something.
+    std::optional<std::optional<T>> poll(std::move_only_function<void()> wake) {
+      if (auto v = try_receive()) return std::optional<T>(std::move(*v));
+      if (finished()) return std::optional<T>();
+      on_ready(std::move(wake));
+      return std::nullopt;
     }
 
     // Drops the receiving side: queued values are discarded, senders fail.
@@ -508,6 +506,15 @@ class OneShot {
     // Calls f once (on the sending thread, or at once) when ready.
     void on_ready(std::move_only_function<void()> f) {
       detail::call_when(st_, [](State& s) { return s.value.has_value() || !s.sender_alive; }, std::move(f));
+    }
+
+    // For a caller that polls from outside Asio: what arrived (an empty inner
+    // optional when the sender went away without a value), or nothing yet, and
+    // then `wake` is called once when ready.
+    std::optional<std::optional<T>> poll(std::move_only_function<void()> wake) {
+      if (ready()) return take();
+      on_ready(std::move(wake));
+      return std::nullopt;
     }
 
     void close() {

@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 from fake_model_server import FakeModelServer
+from model_protocol import ModelScenario, model_info, progress, result_ok
 
 SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "60"))
@@ -39,6 +40,19 @@ CASES = {
             return await velmora_client.get_client(URLS[0], 1)
         threading.Thread(target=lambda: asyncio.run(connect()), daemon=True).start()
         started.wait()
+        time.sleep(random.random() * 0.02)
+        print("ok", flush=True)
+    """),
+    # Models held at exit, one being spawned on another thread: each held model is
+    # released on the server while the process ends.
+    "live_models": (1, """
+        import threading
+        async def spawn(name):
+            fut = await CLIENT.model("m").spawn_inference_with_progress(name)
+            return fut, await fut.get()
+        CLIENT = asyncio.run(velmora_client.get_client(URLS[0], 1))
+        HELD = asyncio.run(spawn("held"))
+        threading.Thread(target=lambda: asyncio.run(spawn("late")), daemon=True).start()
         time.sleep(random.random() * 0.02)
         print("ok", flush=True)
     """),
@@ -86,9 +100,12 @@ async def test_exit_is_clean_every_time(fingerprint, case):
         async with gate, contextlib.AsyncExitStack() as stack:
             urls = []
             for _ in range(servers):
-                server = await stack.enter_async_context(
-                    FakeModelServer({"hello_text": fingerprint, "session_events": [{"session_id": SESSION}]})
-                )
+                scenario = ModelScenario()
+                scenario.stream("Spawn", [progress(1, 2), result_ok()])
+                scenario.answer("GetModelInfoRequest", model_info(scalar_head=False))
+                server = await stack.enter_async_context(FakeModelServer(
+                    {"hello_text": fingerprint, "session_events": [{"session_id": SESSION}],
+                     **scenario.server_options()}))
                 urls.append(server.url)
             return await run_child(script, urls)
 

@@ -694,6 +694,10 @@ class FakeModelServer:
     async def __aexit__(self, *exc: Any) -> None:
         await self.stop()
 
+    def threaded(self) -> "ThreadedServer":
+        """This server on an event loop of its own thread (see ThreadedServer)."""
+        return ThreadedServer(self)
+
     def accepted(self) -> list[ConnectionRecord]:
         """Records of the connections that completed the upgrade, in order."""
         conns = sorted((c for c in self._conns.values() if c.number), key=lambda c: c.number)
@@ -1016,6 +1020,37 @@ class FakeModelServer:
 # ---------------------------------------------------------------------------
 # Command line
 # ---------------------------------------------------------------------------
+
+
+class ThreadedServer:
+    """Runs a FakeModelServer on its own thread's event loop, as a context manager
+    (plain or async) giving the server. For tests that may block their own loop:
+    dropping the last handle of a model blocks the dropping thread until the server
+    answers, which a server on that same loop never could."""
+
+    def __init__(self, server: FakeModelServer) -> None:
+        self.server = server
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="fake-model-server", daemon=True)
+
+    def __enter__(self) -> FakeModelServer:
+        self._thread.start()
+        asyncio.run_coroutine_threadsafe(self.server.start(), self._loop).result(30)
+        return self.server
+
+    def __exit__(self, *exc: Any) -> None:
+        try:
+            asyncio.run_coroutine_threadsafe(self.server.stop(), self._loop).result(30)
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(30)
+            self._loop.close()
+
+    async def __aenter__(self) -> FakeModelServer:
+        return await asyncio.to_thread(self.__enter__)
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await asyncio.to_thread(self.__exit__, *exc)
 
 
 async def _main(scenario_json: str) -> None:

@@ -7,7 +7,8 @@
 
 namespace velmora::py {
 
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out,
+          Ref* extra) {
   const std::size_t n = sig.names.size();
   std::fill(out.begin(), out.end(), nullptr);
   if (static_cast<std::size_t>(nargs) > n) {
@@ -28,6 +29,11 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
       std::size_t idx = n;
       for (std::size_t j = 0; j < n; ++j)
         if (std::strcmp(sig.names[j], kname) == 0) idx = j;
+      if (idx == n && sig.var_keywords && extra) {
+        if (!*extra) *extra = Ref::steal(PyDict_New());
+        if (!*extra || PyDict_SetItem(extra->get(), key, args[nargs + k]) < 0) return false;
+        continue;
+      }
       if (idx == n) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.function, kname);
         return false;
@@ -132,6 +138,48 @@ bool FromPython<std::map<std::string, std::string>>::convert(PyObject* o, const 
     if (!FromPython<std::string>::convert(k, name, ks) || !FromPython<std::string>::convert(v, name, vs)) return false;
     out.insert_or_assign(std::move(ks), std::move(vs));
   }
+  return true;
+}
+
+bool FromPython<bool>::convert(PyObject* o, const char* name, bool& out) {
+  if (!PyBool_Check(o)) {
+    argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyBool'");
+    return false;
+  }
+  out = o == Py_True;
+  return true;
+}
+
+bool FromPython<float>::convert(PyObject* o, const char* name, float& out) {
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    name_pending_error(name);
+    return false;
+  }
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool FromPython<std::vector<std::string>>::convert(PyObject* o, const char* name, std::vector<std::string>& out) {
+  if (PyUnicode_Check(o)) {
+    argument_error(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
+    return false;
+  }
+  Ref items = Ref::steal(PySequence_Fast(o, ""));
+  if (!items) {
+    name_pending_error(name);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!FromPython<std::string>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back()))
+      return false;
   return true;
 }
 

@@ -21,11 +21,15 @@ struct Signature {
   const char* function;             // for messages: "get_client"
   std::vector<const char*> names;   // in order
   std::size_t required = 0;         // the first `required` names
+  bool var_keywords = false;        // a trailing **kwargs takes unknown keywords
 };
 
 // Binds positional and keyword arguments into `out` (one slot per name);
-// slots of optional parameters that were not given stay nullptr.
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+// slots of optional parameters that were not given stay nullptr. With
+// var_keywords, the keywords that name no parameter go into a new dict in
+// `extra` (left empty when there are none).
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out,
+          Ref* extra = nullptr);
 
 // Sets "argument 'name': message" as an exception of `type`.
 void argument_error(PyObject* type, const char* name, const std::string& message);
@@ -39,8 +43,31 @@ struct Omittable {
   T value_or(T fallback) && { return given ? std::move(*given) : std::move(fallback); }
 };
 
+// The **kwargs of a function: the dict of keywords that name no parameter,
+// or nothing when there were none.
+struct Kwargs {
+  Ref dict;
+};
+
 template <class T>
 struct FromPython;
+
+template <>
+struct FromPython<bool> {
+  static bool convert(PyObject* o, const char* name, bool& out);
+};
+
+// A Python float (or anything with __float__ or __index__), narrowed to 32 bits.
+template <>
+struct FromPython<float> {
+  static bool convert(PyObject* o, const char* name, float& out);
+};
+
+// Any sequence of str, except a str itself.
+template <>
+struct FromPython<std::vector<std::string>> {
+  static bool convert(PyObject* o, const char* name, std::vector<std::string>& out);
+};
 
 template <>
 struct FromPython<std::string> {

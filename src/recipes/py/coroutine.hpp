@@ -70,4 +70,18 @@ PyObject* make_coroutine(std::unique_ptr<Body> body, const char* name, const cha
 
 PyTypeObject* coroutine_type();
 
+// A coroutine whose body is `job`, polled on the Python thread: `job` has
+// `Poll poll(const Waker&)` and owns what the method needs (the receiver's
+// borrow, its arguments). For work that only waits on channels a runtime
+// thread fills; work that must run on a runtime goes through run_task.
+template <class Job>
+PyObject* run_polled(const char* name, const char* qualifier, Job job) {
+  struct Polled final : Body {
+    explicit Polled(Job j) : job(std::move(j)) {}
+    Poll poll(const Waker& waker) override { return job.poll(waker); }
+    Job job;
+  };
+  return make_coroutine(std::make_unique<Polled>(std::move(job)), name, qualifier);
+}
+
 }  // namespace velmora::py

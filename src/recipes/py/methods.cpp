@@ -4,7 +4,8 @@
 
 namespace velmora::py::detail {
 
-Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method) {
+Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method,
+                  const char* doc) {
   d.signature.function = name;
   d.signature.names.clear();
   d.signature.required = 0;
@@ -15,6 +16,14 @@ Declared& declare(Declared& d, const char* name, std::initializer_list<Param> pa
     first = false;
   }
   for (const Param& p : params) {
+    if (std::string_view(p.name).starts_with("**")) {
+      // Takes the unknown keywords; a C++ parameter of type Kwargs, last.
+      d.signature.var_keywords = true;
+      if (!first) text += ", ";
+      first = false;
+      text += p.name;
+      continue;
+    }
     d.signature.names.push_back(p.name);
     if (!p.default_text) {
       // The binder takes the first `required` names as the required ones.
@@ -27,7 +36,7 @@ Declared& declare(Declared& d, const char* name, std::initializer_list<Param> pa
     text += p.name;
     if (p.default_text) text += std::string("=") + p.default_text;
   }
-  d.doc = text + ")\n--\n\n";
+  d.doc = text + ")\n--\n\n" + (doc ? doc : "");
   return d;
 }
 

@@ -114,7 +114,9 @@ Declared& declared() {
   return d;
 }
 
-Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method);
+// `doc`, when given, follows the text signature.
+Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method,
+                  const char* doc = nullptr);
 
 template <class R, class Call>
 PyObject* finish(Call&& call) {
@@ -153,11 +155,22 @@ struct Arguments<F, Skip, std::tuple<A...>> {
   static auto tail_type(std::index_sequence<I...>) -> std::tuple<std::tuple_element_t<Skip + I, All>...>;
   using Values = decltype(tail_type(std::make_index_sequence<count>{}));
 
+  // A trailing Kwargs parameter takes the keywords that name no parameter.
+  static constexpr bool has_kwargs = [] {
+    if constexpr (count == 0)
+      return false;
+    else
+      return std::is_same_v<std::tuple_element_t<count - 1, Values>, Kwargs>;
+  }();
+  static constexpr std::size_t named = count - (has_kwargs ? 1 : 0);
+
   static bool bind_convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Values& values) {
     const Signature& sig = declared<F>().signature;
-    std::array<PyObject*, count == 0 ? 1 : count> slots{};
-    if (!bind(sig, args, nargs, kwnames, std::span<PyObject*>(slots.data(), count))) return false;
-    return convert_all(sig, slots.data(), values, std::make_index_sequence<count>{});
+    std::array<PyObject*, named == 0 ? 1 : named> slots{};
+    Ref* extra = nullptr;
+    if constexpr (has_kwargs) extra = &std::get<count - 1>(values).dict;
+    if (!bind(sig, args, nargs, kwnames, std::span<PyObject*>(slots.data(), named), extra)) return false;
+    return convert_all(sig, slots.data(), values, std::make_index_sequence<named>{});
   }
 };
 
@@ -215,8 +228,8 @@ inline PyCFunction as_cfunction(Fast f) { return reinterpret_cast<PyCFunction>(r
 
 // A method of a class (see the top of this file).
 template <auto F, Access K>
-PyMethodDef method(const char* name, std::initializer_list<Param> params = {}) {
-  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, true);
+PyMethodDef method(const char* name, std::initializer_list<Param> params = {}, const char* doc = nullptr) {
+  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, true, doc);
   if (params.size() == 0) return {name, detail::call_method_noargs<F, K>, METH_NOARGS, d.doc.c_str()};
   return {name, detail::as_cfunction(detail::call_method<F, K>), METH_FASTCALL | METH_KEYWORDS, d.doc.c_str()};
 }

@@ -1,0 +1,252 @@
+#include "recipes/model.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "recipes/errors.hpp"
+#include "recipes/py/classes.hpp"
+#include "recipes/py/interpreter_lock.hpp"
+#include "recipes/py/methods.hpp"
+
+template <>
+struct velmora::py::Class<velmora_client::InferenceModel> {
+  static PyType_Spec* spec();
+};
+template <>
+struct velmora::py::Class<velmora_client::TrainingModel> {
+  using Base = velmora_client::InferenceModel;
+  static PyType_Spec* spec();
+};
+
+namespace velmora_client {
+
+namespace py = velmora::py;
+namespace ts = tolvasen_shared::client;
+namespace rq = tolvasen_shared::requests;
+namespace rs = tolvasen_shared::responses;
+
+constexpr std::string_view kTarget = "velmora_client::model";
+
+// A TrainingModel instance must read as an InferenceModel instance; the other
+// half of that (`model` first in TrainingModel) is checked at registration.
+static_assert(offsetof(py::Instance<TrainingModel>, storage) == offsetof(py::Instance<InferenceModel>, storage));
+
+namespace {
+
+// Every InnerModel alive, for the release at exit.
+struct LiveModels {
+  std::mutex mutex;
+  std::unordered_set<InnerModel*> models;
+};
+
+LiveModels& live_models() {
+  static LiveModels* live = new LiveModels();  // used until the process ends: never destroyed
+  return *live;
+}
+
+// Waits for a reply on this thread, letting other Python threads run meanwhile.
+std::optional<ts::Protocol::AskReply> wait_blocking(ts::ReplyReceiver& rx) {
+  struct Ready {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  auto ready = std::make_shared<Ready>();
+  rx.on_ready([ready] {
+    {
+      std::lock_guard lock(ready->mutex);
+      ready->ready = true;
+    }
+    ready->cv.notify_all();
+  });
+  {
+    py::AllowThreads unlocked;
+    std::unique_lock lock(ready->mutex);
+    ready->cv.wait(lock, [&] { return ready->ready; });
+  }
+  return rx.take();
+}
+
+void warn_release_failed(const ts::Error& e) {
+  logging::warn(kTarget, "Error when deallocating model in drop: {}", ts::debug_string(e));
+}
+
+}  // namespace
+
+std::expected<void, ts::Error> dealloc_blocking(const ClientAndRT& client, const std::string& model_tag) {
+  rq::DeallocModelRequest request{model_tag};
+  const std::string debug = wire::debug_string(request);
+  auto rx = client.client->push(rq::Request(std::move(request)));
+  if (!rx) return std::unexpected(std::move(rx.error()));
+  auto result = ts::expect_reply<rs::Response::Result>(wait_blocking(*rx), debug);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ts::unit_result_to_result(std::move(*result));
+}
+
+InnerModel::InnerModel(std::string tag, std::shared_ptr<ClientAndRT> c, ModelBuilder b)
+    : builder(std::move(b)), client(std::move(c)), model_tag(std::move(tag)) {
+  LiveModels& live = live_models();
+  std::lock_guard lock(live.mutex);
+  live.models.insert(this);
+}
+
+InnerModel::~InnerModel() {
+  {
+    LiveModels& live = live_models();
+    std::lock_guard lock(live.mutex);
+    live.models.erase(this);
+  }
+  bool expected = false;
+  if (!deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  // Past the exit release nothing would deliver the reply.
+  if (Runtime::exiting()) return;
+  if (auto r = dealloc_blocking(*client, model_tag); !r) warn_release_failed(r.error());
+}
+
+void release_live_models_at_exit() {
+  struct Release {
+    std::shared_ptr<ClientAndRT> client;
+    std::string tag;
+  };
+  std::vector<Release> releases;
+  {
+    LiveModels& live = live_models();
+    std::lock_guard lock(live.mutex);
+    for (InnerModel* m : live.models) {
+      bool expected = false;
+      if (m->deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        releases.push_back({m->client, m->model_tag});
+    }
+  }
+  // All requests first, then the replies: one round trip for any number of models.
+  std::vector<std::pair<ts::ReplyReceiver, std::string>> waiting;
+  for (auto& r : releases) {
+    rq::DeallocModelRequest request{r.tag};
+    std::string debug = wire::debug_string(request);
+    auto rx = r.client->client->push(rq::Request(std::move(request)));
+    if (!rx)
+      warn_release_failed(rx.error());
+    else
+      waiting.emplace_back(std::move(*rx), std::move(debug));
+  }
+  for (auto& [rx, debug] : waiting) {
+    auto result = ts::expect_reply<rs::Response::Result>(wait_blocking(rx), debug);
+    auto done = result ? ts::unit_result_to_result(std::move(*result)) : std::unexpected(std::move(result.error()));
+    if (!done) warn_release_failed(done.error());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Python classes
+
+PyObject* new_inference_model(InferenceModel m) { return py::wrap(std::move(m)); }
+PyObject* new_training_model(TrainingModel m) { return py::wrap(std::move(m)); }
+
+namespace {
+
+using Params = shared::types::tolvasen::request::GenerateParameters;
+
+// A handle on the same model with one generation setting changed.
+template <class Set>
+InferenceModel with_params(const InferenceModel& m, Set set) {
+  InferenceModel out = m;
+  set(out.params);
+  return out;
+}
+template <class Set>
+TrainingModel with_params(const TrainingModel& m, Set set) {
+  return TrainingModel{with_params(m.model, set), m.optim_step_counter};
+}
+
+template <class M>
+PyObject* new_handle(M m) {
+  return py::wrap(std::move(m));
+}
+
+template <class M>
+PyObject* top_p(const M& m, float v) {
+  return new_handle(with_params(m, [&](Params& p) { p.top_p = v; }));
+}
+template <class M>
+PyObject* temperature(const M& m, float v) {
+  return new_handle(with_params(m, [&](Params& p) { p.temperature = v; }));
+}
+template <class M>
+PyObject* max_gen_len(const M& m, wire::u32 v) {
+  return new_handle(with_params(m, [&](Params& p) { p.max_num_tokens = v; }));
+}
+template <class M>
+PyObject* min_gen_len(const M& m, wire::u32 v) {
+  return new_handle(with_params(m, [&](Params& p) { p.min_num_tokens = v; }));
+}
+
+PyObject* is_scalar(const InferenceModel& m) { return PyBool_FromLong(m.is_scalar); }
+
+template <class M>
+PyObject* get_builder_args(const M& m) {
+  if constexpr (std::is_same_v<M, TrainingModel>)
+    return to_python_dict(m.model.inner->builder);
+  else
+    return to_python_dict(m.inner->builder);
+}
+
+using py::Access;
+
+// The settings copies and get_builder_args, for one of the two classes.
+#define VELMORA_HANDLE_METHODS(M)                                                           \
+  py::method<&get_builder_args<M>, Access::Shared>("get_builder_args"),                     \
+      py::method<&top_p<M>, Access::Shared>("top_p", {{"top_p"}}),                          \
+      py::method<&temperature<M>, Access::Shared>("temperature", {{"temperature"}}),        \
+      py::method<&max_gen_len<M>, Access::Shared>("max_gen_len", {{"max_num_tokens"}}),     \
+      py::method<&min_gen_len<M>, Access::Shared>("min_gen_len", {{"min_num_tokens"}})
+
+PyMethodDef inference_methods[] = {
+    py::method<&is_scalar, Access::Shared>("is_scalar"),
+    VELMORA_HANDLE_METHODS(InferenceModel),
+    py::end_of_methods,
+};
+
+PyMethodDef training_methods[] = {
+    VELMORA_HANDLE_METHODS(TrainingModel),
+    py::end_of_methods,
+};
+
+#undef VELMORA_HANDLE_METHODS
+
+PyType_Slot inference_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<InferenceModel>)},
+    {Py_tp_methods, inference_methods},
+    {0, nullptr},
+};
+PyType_Spec inference_spec = {"builtins.InferenceModel", sizeof(py::Instance<InferenceModel>), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              inference_slots};
+
+PyType_Slot training_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<TrainingModel>)},
+    {Py_tp_methods, training_methods},
+    {0, nullptr},
+};
+PyType_Spec training_spec = {"builtins.TrainingModel", sizeof(py::Instance<TrainingModel>), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, training_slots};
+
+}  // namespace
+
+bool register_models(PyObject* module) {
+  static const TrainingModel probe{};
+  if (reinterpret_cast<const char*>(&probe.model) != reinterpret_cast<const char*>(&probe))
+    panic("TrainingModel does not begin with its InferenceModel part");
+  for (auto [name, type] : {std::pair{"InferenceModel", py::type_object<InferenceModel>()},
+                            std::pair{"TrainingModel", py::type_object<TrainingModel>()}})
+    if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) < 0) return false;
+  return true;
+}
+
+}  // namespace velmora_client
+
+PyType_Spec* velmora::py::Class<velmora_client::InferenceModel>::spec() { return &velmora_client::inference_spec; }
+PyType_Spec* velmora::py::Class<velmora_client::TrainingModel>::spec() { return &velmora_client::training_spec; }

@@ -1,0 +1,69 @@
+// Model handles: InferenceModel and its subclass TrainingModel, and the
+// InnerModel every handle of one spawned model shares.
+//
+// The model is released on the server when the last share of its InnerModel
+// goes, unless dealloc released it before. Shares live only in Python objects
+// and in the bodies of their coroutines, so the release always runs on a
+// Python thread, which blocks (with the interpreter lock released) until the
+// server answers. No runtime task may hold a share: a worker would then wait
+// for a reply its own runtime has to deliver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "recipes/model_builder.hpp"
+#include "tolvasen_shared/client.hpp"
+
+namespace velmora_client {
+
+class InnerModel {
+ public:
+  InnerModel(std::string model_tag, std::shared_ptr<ClientAndRT> client, ModelBuilder builder);
+  ~InnerModel();
+  InnerModel(const InnerModel&) = delete;
+  InnerModel& operator=(const InnerModel&) = delete;
+
+  // Declared so that the tag goes first, then the session share, then the builder.
+  ModelBuilder builder;
+  std::shared_ptr<ClientAndRT> client;
+  std::string model_tag;
+  std::atomic<std::uint64_t> clone_counter{0};
+  // Set once, by whichever release comes first: dealloc or the last share.
+  std::atomic<bool> deallocated{false};
+};
+
+struct InferenceModel {
+  std::shared_ptr<InnerModel> inner;
+  shared::types::tolvasen::request::GenerateParameters params;
+  bool is_scalar = false;
+};
+
+// Its InferenceModel part comes first, so that a TrainingModel instance is
+// also an InferenceModel instance (one value, one borrow flag) for the
+// methods it inherits.
+struct TrainingModel {
+  InferenceModel model;
+  std::shared_ptr<std::atomic<std::uint64_t>> optim_step_counter;
+
+  InferenceModel inf() const { return model; }
+};
+
+// Sends DeallocModelRequest for `model_tag` and blocks this thread until the
+// reply, with the interpreter lock released when this thread holds it.
+std::expected<void, tolvasen_shared::client::Error> dealloc_blocking(const ClientAndRT& client,
+                                                                      const std::string& model_tag);
+
+// At interpreter exit, before the runtimes stop: releases every model still
+// held, since nothing could deliver the server's replies afterwards.
+void release_live_models_at_exit();
+
+PyObject* new_inference_model(InferenceModel m);
+PyObject* new_training_model(TrainingModel m);
+
+bool register_models(PyObject* module);
+
+}  // namespace velmora_client
