@@ -6,6 +6,7 @@
 #include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
 #include "recipes/runtime.hpp"
+#include "recipes/timings.hpp"
 #include "recipes/utils.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ bool fill(PyObject* m) {
   if (!velmora::py::install_exit_gate(&Runtime::stop_all_at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
   if (!register_client(m)) return false;
+  if (!register_timings(m)) return false;
   if (PyModule_AddIntConstant(m, "DEFAULT_MAX_DRAFT_STEPS", kDefaultMaxDraftSteps) < 0) return false;
   return register_utils(m);
 }

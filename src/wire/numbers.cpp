@@ -23,8 +23,8 @@ void shortest_digits(F v, std::string& digits, int& exp10) {
   exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
 }
 
-// Writes the digits positionally; an integral value gets ".0".
-void positional(std::string& out, const std::string& digits, int exp10) {
+// Writes the digits positionally; an integral value gets ".0" unless `bare_integral`.
+void positional(std::string& out, const std::string& digits, int exp10, bool bare_integral = false) {
   const int n = static_cast<int>(digits.size());
   if (exp10 < 0) {
     out += "0.";
@@ -33,7 +33,7 @@ void positional(std::string& out, const std::string& digits, int exp10) {
   } else if (n <= exp10 + 1) {
     out += digits;
     out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
-    out += ".0";
+    if (!bare_integral) out += ".0";
   } else {
     out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
     out += '.';
@@ -77,6 +77,20 @@ void append_f32_shortest(std::string& out, float v) {
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   out += s;
   if (s.find_first_of(".en") == std::string_view::npos) out += ".0";
+}
+
+void append_f32_plain(std::string& out, float v) {
+  if (special(out, v)) return;
+  if (std::signbit(v)) out += '-';
+  float a = std::fabs(v);
+  if (a == 0.0f) {
+    out += '0';
+    return;
+  }
+  std::string digits;
+  int e;
+  shortest_digits(a, digits, e);
+  positional(out, digits, e, true);
 }
 
 void append_float_debug(std::string& out, float v) {
