@@ -139,10 +139,11 @@ class Converter {
     return ok;
   }
 
-  // Walks the entries with PyDict_Next and checks, after every step that ran
-  // Python code, that the dict kept its size; more entries than it had at the
-  // start means that keys were replaced. PyDict_Next stays within the live
-  // table whatever happened to it, so the walk itself is safe.
+  // Walks the entries with PyDict_Next and checks after each entry, as the
+  // interpreter's own dict iterator does at each step, that the dict kept its
+  // size; more entries than it had at the start means that keys were
+  // replaced. PyDict_Next stays within the live table whatever happened to
+  // it, so the walk itself is safe.
   bool convert_dict(PyObject* d, wire::Value& out) {
     const Py_ssize_t size = PyDict_GET_SIZE(d);
     wire::Object members;
@@ -153,7 +154,6 @@ class Converter {
       py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);
       std::optional<std::string> name = PyUnicode_Check(key.get()) ? utf8(key.get()) : str_text(key.get());
       if (!name) return false;
-      if (PyDict_GET_SIZE(d) != size) return changed("dictionary changed size during iteration");
       wire::Value member;
       if (!convert(value.get(), member)) return false;
       if (PyDict_GET_SIZE(d) != size) return changed("dictionary changed size during iteration");

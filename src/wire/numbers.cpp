@@ -69,6 +69,20 @@ bool special(std::string& out, F v) {
   return false;
 }
 
+// Writes the sign of v (finite), then for zero `zero_text` and false; else
+// true with the shortest digits of |v| and their exponent.
+template <class F>
+bool signed_digits(std::string& out, F v, const char* zero_text, std::string& digits, int& exp10) {
+  if (std::signbit(v)) out += '-';
+  const F a = std::fabs(v);
+  if (a == 0) {
+    out += zero_text;
+    return false;
+  }
+  shortest_digits(a, digits, exp10);
+  return true;
+}
+
 }  // namespace
 
 void append_f32_shortest(std::string& out, float v) {
@@ -81,29 +95,17 @@ void append_f32_shortest(std::string& out, float v) {
 
 void append_f32_plain(std::string& out, float v) {
   if (special(out, v)) return;
-  if (std::signbit(v)) out += '-';
-  float a = std::fabs(v);
-  if (a == 0.0f) {
-    out += '0';
-    return;
-  }
   std::string digits;
   int e;
-  shortest_digits(a, digits, e);
-  positional(out, digits, e, true);
+  if (signed_digits(out, v, "0", digits, e)) positional(out, digits, e, true);
 }
 
 void append_float_debug(std::string& out, float v) {
   if (special(out, v)) return;
-  if (std::signbit(v)) out += '-';
-  float a = std::fabs(v);
-  if (a == 0.0f) {
-    out += "0.0";
-    return;
-  }
   std::string digits;
   int e;
-  shortest_digits(a, digits, e);
+  if (!signed_digits(out, v, "0.0", digits, e)) return;
+  const float a = std::fabs(v);
   if (a >= 1e-4f && a < 1e16f)
     positional(out, digits, e);
   else
@@ -111,15 +113,9 @@ void append_float_debug(std::string& out, float v) {
 }
 
 void append_f64_schema(std::string& out, double v) {
-  if (std::signbit(v)) out += '-';
-  double a = std::fabs(v);
-  if (a == 0.0) {
-    out += "0.0";
-    return;
-  }
   std::string digits;
   int e;
-  shortest_digits(a, digits, e);
+  if (!signed_digits(out, v, "0.0", digits, e)) return;
   if (e >= -5 && e <= 15)
     positional(out, digits, e);
   else
