@@ -17,7 +17,10 @@ namespace {
 // numpy.bool_ (numpy.bool from numpy 2 on), recognised without importing numpy.
 bool is_numpy_bool(PyObject* o) {
   PyTypeObject* tp = Py_TYPE(o);
-  std::string_view name = py::type_name(o);
+  // tp_name is dotted for static types ("numpy.bool"): a cheap first filter
+  // that spares nearly every object the __module__ lookup.
+  std::string_view name = tp->tp_name;
+  name.remove_prefix(name.rfind('.') + 1);
   if (name != "bool_" && name != "bool") return false;
   py::Ref module = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
   if (!module) {
