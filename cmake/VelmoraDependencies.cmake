@@ -39,5 +39,10 @@ target_include_directories(velmora_deps SYSTEM INTERFACE "${VELMORA_STB_INCLUDE_
 target_link_libraries(velmora_deps INTERFACE PkgConfig::VELMORA_IMAGE_LIBS OpenEXR::OpenEXR ZLIB::ZLIB)
 
 if(VELMORA_BUILD_PYTHON)
-  find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+  set(_velmora_python_components Interpreter Development.Module)
+  # The tests of the Python layer run in an interpreter they embed.
+  if(VELMORA_BUILD_TESTS)
+    list(APPEND _velmora_python_components Development.Embed)
+  endif()
+  find_package(Python 3.11 REQUIRED COMPONENTS ${_velmora_python_components})
 endif()

@@ -41,3 +41,20 @@ foreach(_src IN LISTS _velmora_support_sources)
   add_executable(${_name} "${_src}")
   target_link_libraries(${_name} PRIVATE ${VELMORA_CORE_LIBRARIES} velmora::deps)
 endforeach()
+
+# tests/embedded/*.cpp test the Python layer's C++ pieces that Python cannot reach
+# by itself, inside an interpreter the executable embeds (its own main starts it).
+# The interpreter is the build's (the venv's), so the venv's packages are there.
+if(TARGET velmora_recipes)
+  file(GLOB _velmora_embedded_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/embedded/*.cpp")
+  if(_velmora_embedded_sources)
+    add_executable(velmora_python_tests ${_velmora_embedded_sources})
+    target_compile_definitions(velmora_python_tests PRIVATE VELMORA_PYTHON_EXECUTABLE="${Python_EXECUTABLE}")
+    target_link_libraries(velmora_python_tests PRIVATE velmora_recipes Python::Python GTest::gtest)
+    gtest_discover_tests(velmora_python_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "${_velmora_test_env}")
+  endif()
+endif()

@@ -1,5 +1,5 @@
 # Type stubs for the names re-exported from velmora_client._velmora_client.
-from typing import Any, Coroutine, Mapping, Sequence
+from typing import Any, Coroutine, Mapping, Sequence, final
 
 from . import utils as utils
 
@@ -80,6 +80,41 @@ class SpawnTrainingFuture:
 
     def _await_progress(self) -> Coroutine[Any, Any, float]: ...
     def get(self) -> Coroutine[Any, Any, TrainingModel]: ...
+
+@final
+class Timings:
+    """Timing information for a request, including time to first token (TTFT)
+    and time between tokens (TBT)."""
+
+    @property
+    def kv_cache_allocated_sec(self) -> float | None:
+        """Time taken to allocate KV cache in seconds (if available)"""
+    @property
+    def ttft_from_creation_sec(self) -> float:
+        """Time to first token from request creation in seconds"""
+    @property
+    def ttft_from_cache_allocation_sec(self) -> float | None:
+        """Time to first token from cache allocation in seconds (if available)"""
+    @property
+    def tbt_sec(self) -> float | None:
+        """Average time between tokens in seconds (if available)
+        Returns None for single-token responses where TBT is not well-defined"""
+    @property
+    def kv_cache_allocated_ms(self) -> float | None:
+        """Time taken to allocate KV cache in milliseconds (if available)"""
+    @property
+    def ttft_from_creation_ms(self) -> float:
+        """Time to first token from request creation in milliseconds"""
+    @property
+    def ttft_from_cache_allocation_ms(self) -> float | None:
+        """Time to first token from cache allocation in milliseconds (if available)"""
+    @property
+    def tbt_ms(self) -> float | None:
+        """Average time between tokens in milliseconds (if available)
+        Returns None for single-token responses where TBT is not well-defined"""
+    @property
+    def spec_dec_acceptance_rate(self) -> float | None:
+        """Speculative decoding acceptance rate (0.0 to 1.0), None if not using spec decs"""
 
 def get_client(
     addr: str,

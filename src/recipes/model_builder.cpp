@@ -228,7 +228,7 @@ PyObject* builder_with_draft(const ModelBuilder& b, std::string draft_model_path
 PyObject* builder_extra_params(const ModelBuilder& b, py::Kwargs kwargs) {
   if (!kwargs.dict) return new_builder_object(b);
   auto json = py_to_json(kwargs.dict.get());
-  if (!json) return raise(RecipeError(capture_python_error()));
+  if (!json) return raise(json.error());
   wire::Object& object = json->as_object();
   std::optional<std::string> endpoint;
   if (auto it = object.find("external_model_endpoint"); it != object.end()) {

@@ -23,8 +23,8 @@ void shortest_digits(F v, std::string& digits, int& exp10) {
   exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
 }
 
-// Writes the digits positionally; an integral value gets ".0".
-void positional(std::string& out, const std::string& digits, int exp10) {
+// Writes the digits positionally; an integral value gets ".0" unless `bare_integral`.
+void positional(std::string& out, const std::string& digits, int exp10, bool bare_integral = false) {
   const int n = static_cast<int>(digits.size());
   if (exp10 < 0) {
     out += "0.";
@@ -33,7 +33,7 @@ void positional(std::string& out, const std::string& digits, int exp10) {
   } else if (n <= exp10 + 1) {
     out += digits;
     out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
-    out += ".0";
+    if (!bare_integral) out += ".0";
   } else {
     out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
     out += '.';
@@ -69,6 +69,20 @@ bool special(std::string& out, F v) {
   return false;
 }
 
+// Writes the sign of v (finite), then for zero `zero_text` and false; else
+// true with the shortest digits of |v| and their exponent.
+template <class F>
+bool signed_digits(std::string& out, F v, const char* zero_text, std::string& digits, int& exp10) {
+  if (std::signbit(v)) out += '-';
+  const F a = std::fabs(v);
+  if (a == 0) {
+    out += zero_text;
+    return false;
+  }
+  shortest_digits(a, digits, exp10);
+  return true;
+}
+
 }  // namespace
 
 void append_f32_shortest(std::string& out, float v) {
@@ -79,17 +93,19 @@ void append_f32_shortest(std::string& out, float v) {
   if (s.find_first_of(".en") == std::string_view::npos) out += ".0";
 }
 
-void append_float_debug(std::string& out, float v) {
+void append_f32_plain(std::string& out, float v) {
   if (special(out, v)) return;
-  if (std::signbit(v)) out += '-';
-  float a = std::fabs(v);
-  if (a == 0.0f) {
-    out += "0.0";
-    return;
-  }
   std::string digits;
   int e;
-  shortest_digits(a, digits, e);
+  if (signed_digits(out, v, "0", digits, e)) positional(out, digits, e, true);
+}
+
+void append_float_debug(std::string& out, float v) {
+  if (special(out, v)) return;
+  std::string digits;
+  int e;
+  if (!signed_digits(out, v, "0.0", digits, e)) return;
+  const float a = std::fabs(v);
   if (a >= 1e-4f && a < 1e16f)
     positional(out, digits, e);
   else
@@ -97,15 +113,9 @@ void append_float_debug(std::string& out, float v) {
 }
 
 void append_f64_schema(std::string& out, double v) {
-  if (std::signbit(v)) out += '-';
-  double a = std::fabs(v);
-  if (a == 0.0) {
-    out += "0.0";
-    return;
-  }
   std::string digits;
   int e;
-  shortest_digits(a, digits, e);
+  if (!signed_digits(out, v, "0.0", digits, e)) return;
   if (e >= -5 && e <= 15)
     positional(out, digits, e);
   else

@@ -9,6 +9,11 @@ namespace wire {
 // Non-finite values are the caller's business.
 void append_f32_shortest(std::string& out, float v);
 
+// Shortest text that reads back as the same f32, always positional and
+// without a fractional part on integral values ("1", "0.75", "0.0000000001");
+// "NaN", "inf", "-inf".
+void append_f32_plain(std::string& out, float v);
+
 // The debug form of a float: shortest digits, positional from 1e-4 up to
 // 1e16 with ".0" on integral values, else exponent form ("1e-5", "1.5e16");
 // "NaN", "inf", "-inf".

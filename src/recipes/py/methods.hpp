@@ -16,13 +16,23 @@
 //   Unborrowed<T>     the object, type-checked only
 // Its other parameters are the arguments, converted by FromPython<type>. Its
 // result goes through ToPython: PyObject* (new reference, or nullptr with an
-// exception set), Ref, void (None), std::string, or std::expected<R, E>
-// whose error is raised with `raise(e)`, found by argument-dependent lookup.
+// exception set), Ref, void (None), std::string, double, std::optional<R>
+// (None when empty), or std::expected<R, E> whose error is raised with
+// `raise(e)`, found by argument-dependent lookup.
+//
+// Read-only attributes are declared the same way, by a function of the
+// receiver (const T&, shared borrow for the call):
+//
+//   PyGetSetDef getters[] = {
+//       py::getter<&tbt_sec>("tbt_sec", "Average time between tokens in seconds"),
+//       py::end_of_getters,
+//   };
 #pragma once
 
 #include <array>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -48,6 +58,7 @@ struct Unborrowed {
 };
 
 inline constexpr PyMethodDef end_of_methods = {nullptr, nullptr, 0, nullptr};
+inline constexpr PyGetSetDef end_of_getters = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // ---------------------------------------------------------------------------
 // Results
@@ -66,6 +77,17 @@ struct ToPython<Ref> {
 template <>
 struct ToPython<std::string> {
   static PyObject* convert(const std::string& s) { return str(s).release(); }
+};
+template <>
+struct ToPython<double> {
+  static PyObject* convert(double d) { return PyFloat_FromDouble(d); }
+};
+template <class R>
+struct ToPython<std::optional<R>> {
+  static PyObject* convert(std::optional<R> r) {
+    if (!r) Py_RETURN_NONE;
+    return ToPython<R>::convert(std::move(*r));
+  }
 };
 template <class R, class E>
 struct ToPython<std::expected<R, E>> {
@@ -202,6 +224,18 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
 }
 
+// Calls F on the receiver under a shared borrow: repr slots and getters.
+template <auto F>
+PyObject* call_shared(PyObject* self) {
+  using First = std::tuple_element_t<0, typename Function<decltype(F)>::Params>;
+  using T = typename Receiver<First>::Class;
+  static_assert(std::is_same_v<First, const T&>, "a shared borrow gives const T&");
+  if (!receiver<T>(self)) return nullptr;
+  auto b = Borrow<T>::take(self, Access::Shared);
+  if (!b) return nullptr;
+  return finish<typename Function<decltype(F)>::Result>([&] { return F(**b); });
+}
+
 template <auto F>
 PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Fn = Function<decltype(F)>;
@@ -237,14 +271,14 @@ PyMethodDef method(const char* name, std::initializer_list<Param> params = {}, c
 // The tp_repr slot: F takes the receiver (const T&, shared borrow) and returns text.
 template <auto F>
 void* repr_slot() {
-  return reinterpret_cast<void*>(+[](PyObject* self) -> PyObject* {
-    using First = std::tuple_element_t<0, typename detail::Function<decltype(F)>::Params>;
-    using T = typename detail::Receiver<First>::Class;
-    if (!receiver<T>(self)) return nullptr;
-    auto b = Borrow<T>::take(self, Access::Shared);
-    if (!b) return nullptr;
-    return ToPython<std::string>::convert(F(**b));
-  });
+  return reinterpret_cast<void*>(+[](PyObject* self) -> PyObject* { return detail::call_shared<F>(self); });
+}
+
+// A read-only attribute: F takes the receiver (const T&, shared borrow).
+// Without a setter, assigning or deleting raises the interpreter's AttributeError.
+template <auto F>
+PyGetSetDef getter(const char* name, const char* doc) {
+  return {name, +[](PyObject* self, void*) -> PyObject* { return detail::call_shared<F>(self); }, nullptr, doc, nullptr};
 }
 
 // A module function: all of F's parameters are arguments.
