@@ -8,19 +8,10 @@
 
 #include "logging/log.hpp"
 #include "recipes/errors.hpp"
+#include "recipes/inference_ops.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/methods.hpp"
-
-template <>
-struct velmora::py::Class<velmora_client::InferenceModel> {
-  static PyType_Spec* spec();
-};
-template <>
-struct velmora::py::Class<velmora_client::TrainingModel> {
-  using Base = velmora_client::InferenceModel;
-  static PyType_Spec* spec();
-};
 
 namespace velmora_client {
 
@@ -102,6 +93,24 @@ std::expected<void, ts::Error> dealloc_blocking(const ClientAndRT& client, const
   auto sent = send_release(client, model_tag);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return await_release(*sent);
+}
+
+std::expected<StreamProgress, RecipeError> read_stream_item(std::optional<ts::Protocol::StreamItem> item) {
+  if (!item) return std::unexpected(RecipeError(ts::Error(ts::ClientError{"No response"})));
+  // The server's text, shown as it stands.
+  if (!item->is_ok()) return std::unexpected(RecipeError(HttpError{item->err()}));
+  rs::Response& response = std::get<0>(*item);
+  switch (response.kind()) {
+    case rs::Response::Progress:
+      return StreamProgress{false, std::get<rs::Response::Progress>(response)};
+    case rs::Response::Result: {
+      auto done = ts::unit_result_to_result(std::move(std::get<rs::Response::Result>(response)));
+      if (!done) return std::unexpected(RecipeError(std::move(done.error())));
+      return StreamProgress{true, {}};
+    }
+    default:
+      return std::unexpected(RecipeError(ts::Error(ts::ClientError{"Internal Error, wrong type"})));
+  }
 }
 
 InnerModel::InnerModel(std::string tag, std::shared_ptr<ClientAndRT> c, ModelBuilder b)
@@ -218,6 +227,14 @@ using py::Access;
 PyMethodDef inference_methods[] = {
     py::method<&is_scalar, Access::Shared>("is_scalar"),
     VELMORA_HANDLE_METHODS(InferenceModel),
+    py::method<&ops::raw_string_create, Access::Shared>("raw_string_create", {{"prompt"}}),
+    py::method<&ops::raw_token_create, Access::Shared>("raw_token_create", {{"prompt"}}),
+    py::method<&ops::tokenize, Access::Shared>("tokenize", {{"data"}}),
+    py::method<&ops::detokenize, Access::Shared>("detokenize", {{"data"}}),
+    py::method<&ops::load, Access::Shared>("load", {{"path"}}),
+    py::method<&ops::dealloc, Access::Shared>("dealloc"),
+    py::method<&ops::embed, Access::Shared>("embed", {{"tokens"}}),
+    py::method<&ops::char_to_token_rewards, Access::Shared>("char_to_token_rewards", {{"text"}, {"char_rewards"}}),
     py::end_of_methods,
 };
 

@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "recipes/errors.hpp"
 #include "recipes/model_builder.hpp"
+#include "recipes/py/classes.hpp"
 #include "tolvasen_shared/client.hpp"
 
 namespace velmora_client {
@@ -52,6 +54,16 @@ struct TrainingModel {
   InferenceModel inf() const { return model; }
 };
 
+// One item of a spawn's or a load's reply stream (nothing: the stream ended),
+// read the way both read it: a Progress report, or the end of the work; every
+// other item fails. A Result reporting a worker error fails too.
+struct StreamProgress {
+  bool done = false;  // a Result Ok; otherwise `progress` holds the report
+  tolvasen_shared::responses::ProgressResponse progress;
+};
+std::expected<StreamProgress, RecipeError> read_stream_item(
+    std::optional<tolvasen_shared::client::Protocol::StreamItem> item);
+
 // Sends DeallocModelRequest for `model_tag` and blocks this thread until the
 // reply, with the interpreter lock released when this thread holds it.
 std::expected<void, tolvasen_shared::client::Error> dealloc_blocking(const ClientAndRT& client,
@@ -67,3 +79,13 @@ PyObject* new_training_model(TrainingModel m);
 bool register_models(PyObject* module);
 
 }  // namespace velmora_client
+
+template <>
+struct velmora::py::Class<velmora_client::InferenceModel> {
+  static PyType_Spec* spec();
+};
+template <>
+struct velmora::py::Class<velmora_client::TrainingModel> {
+  using Base = velmora_client::InferenceModel;
+  static PyType_Spec* spec();
+};

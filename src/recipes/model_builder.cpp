@@ -284,27 +284,17 @@ std::optional<std::expected<float, RecipeError>> SpawnFuture::poll_progress(cons
   if (progress == 1.0f) return 1.0f;
   auto item = receiver.poll(waker.callback());
   if (!item) return std::nullopt;
-  auto fail = [](ts::Error e) { return std::unexpected(RecipeError(std::move(e))); };
-  if (!*item) return fail(ts::ClientError{"No response"});
-  if (!(*item)->is_ok()) return std::unexpected(RecipeError(HttpError{(*item)->err()}));
-  rs::Response& response = std::get<0>(**item);
-  switch (response.kind()) {
-    case rs::Response::Progress: {
-      const auto& p = std::get<rs::Response::Progress>(response);
-      // A total of 0 says nothing about how far the spawn got.
-      progress = p.total == 0 ? 0.0f : static_cast<float>(p.current) / static_cast<float>(p.total);
-      return progress;
-    }
-    case rs::Response::Result: {
-      // A worker error ends the spawn, but not as done.
-      auto done = ts::unit_result_to_result(std::move(std::get<rs::Response::Result>(response)));
-      if (!done) return fail(std::move(done.error()));
-      progress = 1.0f;
-      return progress;
-    }
-    default:
-      return fail(ts::ClientError{"Internal Error, wrong type"});
+  // A failure leaves the progress as it was.
+  auto step = read_stream_item(std::move(*item));
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (step->done) {
+    progress = 1.0f;
+  } else {
+    // A total of 0 says nothing about how far the spawn got.
+    const auto& p = step->progress;
+    progress = p.total == 0 ? 0.0f : static_cast<float>(p.current) / static_cast<float>(p.total);
   }
+  return progress;
 }
 
 namespace {

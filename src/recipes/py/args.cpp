@@ -160,7 +160,7 @@ bool FromPython<float>::convert(PyObject* o, const char* name, float& out) {
   return true;
 }
 
-bool FromPython<std::vector<std::string>>::convert(PyObject* o, const char* name, std::vector<std::string>& out) {
+bool sequence_items(PyObject* o, const char* name, Ref& items, Py_ssize_t& count) {
   if (PyUnicode_Check(o)) {
     argument_error(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
     return false;
@@ -169,17 +169,12 @@ bool FromPython<std::vector<std::string>>::convert(PyObject* o, const char* name
     argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
     return false;
   }
-  Ref items = Ref::steal(PySequence_Fast(o, ""));
+  items = Ref::steal(PySequence_Fast(o, ""));
   if (!items) {
     name_pending_error(name);
     return false;
   }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!FromPython<std::string>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back()))
-      return false;
+  count = PySequence_Fast_GET_SIZE(items.get());
   return true;
 }
 

@@ -63,10 +63,21 @@ struct FromPython<float> {
   static bool convert(PyObject* o, const char* name, float& out);
 };
 
-// Any sequence of str, except a str itself.
-template <>
-struct FromPython<std::vector<std::string>> {
-  static bool convert(PyObject* o, const char* name, std::vector<std::string>& out);
+// The items of any sequence except a str, each converted as a T.
+bool sequence_items(PyObject* o, const char* name, Ref& items, Py_ssize_t& count);
+
+template <class T>
+struct FromPython<std::vector<T>> {
+  static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
+    Ref items;
+    Py_ssize_t n = 0;
+    if (!sequence_items(o, name, items, n)) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!FromPython<T>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back())) return false;
+    return true;
+  }
 };
 
 template <>

@@ -58,6 +58,12 @@ Raised take_raised();
 // What one poll gives: still waiting, the value of the await, or its exception.
 using Poll = std::variant<Pending, Ref, Raised>;
 
+// A new reference as the value, or the exception pending when it is null.
+inline Poll value_or_raised(PyObject* o) {
+  if (!o) return take_raised();
+  return Ref::steal(o);
+}
+
 class Body {
  public:
   virtual ~Body() = default;

@@ -1,0 +1,189 @@
+"""The awaitable methods of model handles that need no conversation thread,
+against the fake model server: the request each one sends, what it returns,
+and how each failure of the session reaches Python."""
+
+import asyncio
+import gc
+
+import pytest
+
+import velmora_client
+from conftest import wait_for_requests
+from model_protocol import (
+    Error,
+    Gate,
+    create_response,
+    float_array,
+    int_array,
+    progress,
+    result_error,
+    result_ok,
+    string_response,
+    token_create_response,
+    timings,
+)
+
+
+@pytest.fixture
+async def model(session):
+    return await (await session.client.model("m").spawn_inference_with_progress("tag")).get()
+
+
+PARAMS = {"stop_sequences": [], "max_num_tokens": 2048, "min_num_tokens": 0, "temperature": 1.0, "top_p": 1.0,
+          "max_ttft_ms": 36000000, "tool_uris": []}
+
+# method, arguments, request name, its fields, reply, result
+CALLS = [
+    ("tokenize", ("héllo",), "Tokenize", {"model_tag": "tag", "data": "héllo"}, int_array([1, 2**32 - 1]), [1, 2**32 - 1]),
+    ("tokenize", ("",), "Tokenize", {"model_tag": "tag", "data": ""}, int_array([]), []),
+    ("detokenize", ([5, 6],), "Detokenize", {"model_tag": "tag", "data": [5, 6]}, string_response("ab"), "ab"),
+    ("raw_string_create", ("p",), "StringCreate",
+     {"prompt": "p", "model_tag": "tag", "create_params": PARAMS, "streaming": False, "adapter_idx": None},
+     create_response("done"), "done"),
+    ("raw_token_create", ([],), "TokenCreate",
+     {"model_tag": "tag", "prompt": [], "create_params": PARAMS, "adapter_idx": None, "patch_indices": [],
+      "patches": [], "stream_answer": False},
+     token_create_response([7, 8], timings(0.5)), [7, 8]),
+    ("embed", ([3],), "EmbeddingRequest",
+     {"model_tag": "tag", "tokens_or_str": {"variant": "Tokens", "value": [3]}, "adapter_idx": None},
+     float_array([0.1, -2.0]), [0.10000000149011612, -2.0]),
+    ("char_to_token_rewards", ("ab", [0.5]), "CharToTokenRewards",
+     {"model_tag": "tag", "text": "ab", "char_rewards": [0.5]}, float_array([]), []),
+]
+
+
+@pytest.mark.parametrize("method, args, name, fields, reply, result", CALLS)
+async def test_requests_and_results(session, scenario, model, method, args, name, fields, reply, result):
+    scenario.answer(name, reply)
+    coro = getattr(model, method)(*args)
+    assert coro.__qualname__ == f"InferenceModel.{method}"
+    assert await coro == result
+    assert [r.fields for r in scenario.named(name)] == [fields]
+
+
+async def test_training_handles_use_their_inference_part(session, scenario):
+    t = await (await session.client.model("m").spawn_train_with_progress("t", 8)).get()
+    scenario.answer("Tokenize", int_array([4]))
+    coro = t.top_p(0.5).tokenize("x")
+    assert coro.__qualname__ == "InferenceModel.tokenize"
+    assert await coro == [4]
+    assert scenario.named("Tokenize")[0].fields["model_tag"] == "t"
+
+
+async def test_generation_settings_travel(session, scenario, model):
+    scenario.answer("StringCreate", create_response("x"))
+    await model.temperature(0.5).top_p(0.25).max_gen_len(0).min_gen_len(3).raw_string_create("p")
+    sent = scenario.named("StringCreate")[0].fields["create_params"]
+    assert (sent["temperature"], sent["top_p"], sent["max_num_tokens"], sent["min_num_tokens"]) == (0.5, 0.25, 0, 3)
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda m: m.tokenize(1), TypeError, "argument 'data': 'int' object cannot be converted to 'PyString'"),
+        (lambda m: m.detokenize("ab"), TypeError, "argument 'data': Can't extract `str` to `Vec`"),
+        (lambda m: m.raw_token_create([2**32]), OverflowError, "argument 'prompt'"),
+        (lambda m: m.raw_token_create([-1]), OverflowError, "argument 'prompt'"),
+        (lambda m: m.char_to_token_rewards("a", ["x"]), TypeError, "argument 'char_rewards'"),
+    ],
+)
+async def test_argument_errors_send_nothing(session, scenario, model, call, error, text):
+    with pytest.raises(error) as e:
+        call(model)
+    assert str(e.value).startswith(text)
+    await asyncio.sleep(0.05)
+    assert [r.name for r in scenario.requests] == ["Spawn", "GetModelInfoRequest"]
+
+
+@pytest.mark.parametrize(
+    "reply, text",
+    [
+        (Error("boom"), "TolvasenError: boom"),
+        (string_response("x"),
+         'TolvasenError: did not receive the expected response type TokenizeRequest { model_tag: "tag", data: a } '
+         'Ok(StringResponse("x"))'),
+    ],
+)
+async def test_server_failures(session, scenario, model, reply, text):
+    scenario.answer("Tokenize", reply)
+    with pytest.raises(velmora_client.VelmoraError) as e:
+        await model.tokenize("a")
+    assert str(e.value) == text
+
+
+async def test_session_failures(session, scenario, model):
+    # A reply still awaited when the session ends, then a request after it.
+    scenario.answer("Tokenize", int_array([1]), after=Gate())
+    pending = asyncio.ensure_future(model.tokenize("a"))
+    await wait_for_requests(scenario, "Tokenize", 1)
+    await session.close()
+    with pytest.raises(velmora_client.VelmoraError, match="^WebSocketReceiveError: channel closed$"):
+        await asyncio.wait_for(pending, 30)
+    with pytest.raises(velmora_client.VelmoraError, match="^WebSocketDisconnectionError: channel closed$"):
+        await model.detokenize([1])
+
+
+@pytest.mark.parametrize(
+    "items, outcome",
+    [
+        ([progress(1, 2), progress(2, 2), result_ok()], None),
+        ([result_error(["disk full"])], 'WorkerError: [\n    "disk full",\n]'),
+        ([progress(1, 2)], 'ClientError: "No response"'),
+        ([int_array([1])], 'ClientError: "Internal Error, wrong type"'),
+        ([Error("no such path")], "no such path"),
+    ],
+)
+async def test_load(session, scenario, model, items, outcome):
+    scenario.stream("Load", items)
+    if outcome is None:
+        assert await model.load("s3://w") is None
+    else:
+        with pytest.raises(velmora_client.VelmoraError) as e:
+            await model.load("s3://w")
+        assert str(e.value) == outcome
+    assert scenario.named("Load")[0].fields == {"load_path": "s3://w", "model_tag": "tag"}
+
+
+async def test_dealloc_once_per_model(session, scenario, model):
+    gate = Gate()
+    scenario.answer("DeallocModel", result_ok(), after=gate)
+    unawaited = model.dealloc()  # never driven: sends nothing, sets nothing
+    del unawaited
+    first = asyncio.ensure_future(model.dealloc())
+    await wait_for_requests(scenario, "DeallocModel", 1)
+    # Later calls, on the handle or a copy, return at once while the first still waits.
+    assert await asyncio.wait_for(model.top_p(0.5).dealloc(), 5) is None
+    assert not first.done()
+    gate.release()
+    assert await first is None
+    del model
+    gc.collect()
+    await asyncio.sleep(0.1)
+    assert len(scenario.named("DeallocModel")) == 1
+
+
+async def test_racing_deallocs_send_one_request(session, scenario, model):
+    copies = [model.temperature(i / 10) for i in range(8)]
+    assert await asyncio.gather(*(c.dealloc() for c in copies)) == [None] * 8
+    assert len(scenario.named("DeallocModel")) == 1
+
+
+async def test_failed_dealloc_is_not_retried(session, scenario, model):
+    scenario.answer("DeallocModel", result_error(["busy"]))
+    with pytest.raises(velmora_client.VelmoraError, match='^WorkerError: \\[\n    "busy",\n\\]$'):
+        await model.dealloc()
+    assert await model.dealloc() is None
+    del model
+    gc.collect()
+    await asyncio.sleep(0.1)
+    assert len(scenario.named("DeallocModel")) == 1
+
+
+async def test_cancelled_dealloc_still_releases(session, scenario, model):
+    scenario.answer("DeallocModel", result_ok(), after=Gate())
+    task = asyncio.ensure_future(model.dealloc())
+    await wait_for_requests(scenario, "DeallocModel", 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await model.dealloc() is None  # the flag stays set
