@@ -22,6 +22,20 @@ class InferenceModel:
     def temperature(self, temperature: float) -> InferenceModel: ...
     def max_gen_len(self, max_num_tokens: int) -> InferenceModel: ...
     def min_gen_len(self, min_num_tokens: int) -> InferenceModel: ...
+    def raw_string_create(self, prompt: str) -> Coroutine[Any, Any, str]:
+        """The model's completion of a bare prompt."""
+    def raw_token_create(self, prompt: Sequence[int]) -> Coroutine[Any, Any, list[int]]:
+        """The token ids the model generates after the prompt's token ids."""
+    def tokenize(self, data: str) -> Coroutine[Any, Any, list[int]]: ...
+    def detokenize(self, data: Sequence[int]) -> Coroutine[Any, Any, str]: ...
+    def load(self, path: str) -> Coroutine[Any, Any, None]:
+        """Loads weights from `path` into the model and waits until the load is done."""
+    def dealloc(self) -> Coroutine[Any, Any, None]:
+        """Releases the model on the server now; later calls on any of its handles
+        return at once. Cancelling the wait does not recall the release."""
+    def embed(self, tokens: Sequence[int]) -> Coroutine[Any, Any, list[float]]: ...
+    def char_to_token_rewards(self, text: str, char_rewards: Sequence[float]) -> Coroutine[Any, Any, list[float]]:
+        """Per-character rewards mapped by the server onto the text's tokens."""
 
 class TrainingModel(InferenceModel):
     """A handle on a model spawned for training; copies share its optimizer step counter."""
