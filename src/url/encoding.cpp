@@ -1,19 +1,13 @@
 #include <cstdint>
 
 #include "url/detail.hpp"
+#include "wire/numbers.hpp"
 #include "wire/utf8.hpp"
 
 namespace url {
 namespace detail {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool any_of(unsigned char c, std::string_view chars) { return chars.find(static_cast<char>(c)) != chars.npos; }
 
@@ -61,8 +55,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     int hi = 0, lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && (hi = wire::hex_value(text[i + 1])) >= 0 &&
+        (lo = wire::hex_value(text[i + 2])) >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {

@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "url/detail.hpp"
+#include "wire/numbers.hpp"
 
 namespace url::detail {
 
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_digit(char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_ascii_hex(char c) { return wire::hex_value(c) >= 0; }
 
 bool forbidden_host_code_point(unsigned char c) {
   return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char c : s) {
     const bool ok = radix == 16 ? is_ascii_hex(c) : is_ascii_digit(c) && c - '0' < radix;
     if (!ok) return std::nullopt;
-    value = std::min<std::uint64_t>(value * radix + hex_digit(c), std::uint64_t{1} << 40);
+    value = std::min<std::uint64_t>(value * radix + wire::hex_value(c), std::uint64_t{1} << 40);
   }
   return value;
 }
@@ -114,7 +114,7 @@ std::optional<std::array<std::uint16_t, 8>> ipv6_pieces(std::string_view s) {
     }
     unsigned value = 0, length = 0;
     while (length < 4 && is_ascii_hex(at(p))) {
-      value = value * 16 + hex_digit(s[p]);
+      value = value * 16 + wire::hex_value(s[p]);
       ++p, ++length;
     }
     if (at(p) == '.') {
@@ -183,11 +183,21 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
 // UTS #46 ToASCII, non-transitional, without the STD3 and DNS length rules. Labels
 // in plain ASCII without "xn--" come out merely lower-cased, so they skip libidn2,
 // which would add IDNA2008's hyphen and length rules that the standard leaves out.
-// The others go to libidn2 a dot-separated run at a time (a run may hold other full
-// stops that the mapping turns into dots).
+// The others go to libidn2 one at a time.
 std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
+  // The ideographic and full-width full stops separate labels as "." does.
+  std::string dotted;
+  for (std::size_t i = 0; i < domain.size();) {
+    const auto rest = domain.substr(i);
+    if (rest.starts_with("\u3002") || rest.starts_with("\uFF0E") || rest.starts_with("\uFF61")) {
+      dotted += '.';
+      i += 3;  // each is three bytes long
+    } else {
+      dotted += domain[i++];
+    }
+  }
   std::string out;
-  const auto labels = split_dots(domain);
+  const auto labels = split_dots(dotted);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const std::string_view label = labels[i];
     if (i > 0) out += '.';

@@ -151,6 +151,20 @@ class Parser {
     if (!path.empty()) path.pop_back();
   }
 
+  // "?" starts the query and "#" the fragment; true when c was one of them.
+  bool begin_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query_.emplace();
+      state_ = State::Query;
+    } else if (c == '#') {
+      url_.fragment_.emplace();
+      state_ = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void copy_authority(const Url& from) {
     url_.username_ = from.username_;
     url_.password_ = from.password_;
@@ -239,13 +253,7 @@ class Parser {
           copy_authority(*base_);
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state_ = State::Fragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c) && c != kEof) {
             url_.query_.reset();
             shorten_path();
             state_ = State::Path;
@@ -355,13 +363,7 @@ class Parser {
           url_.host_ = base_->host_;
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state_ = State::Fragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c) && c != kEof) {
             url_.query_.reset();
             // A drive letter starts a path of its own instead of resolving against the base.
             if (!starts_with_windows_drive_letter(rest()))
@@ -415,13 +417,7 @@ class Parser {
         if (special()) {
           state_ = State::Path;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query_.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment_.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c) && c != kEof) {
           state_ = State::Path;
           if (c != '/') --p_;
         }
@@ -439,13 +435,7 @@ class Parser {
             url_.segments_.push_back(std::move(buffer_));
           }
           buffer_.clear();
-          if (c == '?') {
-            url_.query_.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state_ = State::Fragment;
-          }
+          begin_query_or_fragment(c);
         } else {
           const char b = static_cast<char>(c);
           percent_encode(buffer_, std::string_view(&b, 1), EncodeSet::Path);
@@ -453,16 +443,11 @@ class Parser {
         return {};
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query_.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment_.emplace();
-          state_ = State::Fragment;
-        } else if (c == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+        if (begin_query_or_fragment(c) || c == kEof) return {};
+        if (c == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
           // Escaped so that the path keeps its space when the query or fragment is dropped.
           *url_.opaque_path_ += "%20";
-        } else if (c != kEof) {
+        } else {
           const char b = static_cast<char>(c);
           percent_encode(*url_.opaque_path_, std::string_view(&b, 1), EncodeSet::C0Control);
         }

@@ -59,6 +59,7 @@ TEST(Url, NormalForm) {
       {"http://b%C3%BCcher.de/", "http://xn--bcher-kva.de/"},
       {"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},
       {"http://ab--c.b\xC3\xBC" "cher/", "http://ab--c.xn--bcher-kva/"},
+      {"http://-\xE3\x80\x82" "b\xC3\xBC" "cher/", "http://-.xn--bcher-kva/"},  // an ideographic full stop
       {"http://ex%41mple.com/", "http://example.com/"},
       {"foo://B\xC3\xBC" "cher/", "foo://B%C3%BCcher/"},
       {"foo://h%zz/", "foo://h%zz/"},

@@ -9,6 +9,7 @@ encoded again. The corpus is hand-picked tricky inputs plus inputs built at rand
 import json
 import random
 import subprocess
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -101,6 +102,8 @@ HAND_PICKED = [
     ("http://a^b/", None),
     ("http://a|b/", None),
     ("http://a..b/", None),
+    ("http://-\u3002b\u00fccher/", None),
+    ("http://ab--c.b\u00fccher/", None),
     ("http://example.com./", None),
     ("http://%zz/", None),
     ("http://%00/", None),
@@ -246,7 +249,11 @@ HOSTS = [
     "", "h", "EXAMPLE.com", "a.b.c.", "127.1", "0x7f.0.0.1", "0177.1", "1.2.3.4.5", "999",
     "4294967296", "[::1]", "[1:2::3]", "[::ffff:1.2.3.4]", "[1::2::3]", "[", "b\u00fccher", "ex%41mple",
     "a%2Eb", "a b", "xy<z", "%zz", "\u0130", "\u00df", "a..b", "\uff21bc", "foo.09", "0x", "a|b",
+    "\u05d0\u05d1", "a\u3002b", "x\u0301", "\u00ad", "ab--c.\u00e4",
 ]
+# Characters that random host labels are made of: numbers in every base, dots,
+# escapes and names that need IDNA.
+HOST_CHARS = "0123456789abcdefxX.-%\u00e4\u00df"
 PORTS = ["", "", "", ":", ":0", ":80", ":443", ":21", ":8080", ":65535", ":65536", ":1x", ":00080"]
 SEGMENTS = [
     "a", "B", ".", "..", "%2e", "%2E%2e", ".%2e", "a b", "\u00e4", "^", "{}", "|", "C:", "C|", "",
@@ -257,10 +264,16 @@ FRAGMENTS = ["", "", "#", "#f", "#a b`<>\"", "#\u00e4", "##"]
 REFERENCES = ["", ".", "..", "../x", "./y/../z", "?q", "#f", "/abs", "//h2/p", "\\\\h3\\p", "x:y", "C|/d"]
 
 
+def random_host(rng: random.Random) -> str:
+    if rng.random() < 0.7:
+        return rng.choice(HOSTS)
+    return "".join(rng.choice(HOST_CHARS) for _ in range(rng.randrange(1, 10)))
+
+
 def random_input(rng: random.Random) -> str:
     path = "".join("/" + rng.choice(SEGMENTS) for _ in range(rng.randrange(4)))
     return (
-        rng.choice(SCHEMES) + rng.choice(AFTER_SCHEME) + rng.choice(USERINFO) + rng.choice(HOSTS)
+        rng.choice(SCHEMES) + rng.choice(AFTER_SCHEME) + rng.choice(USERINFO) + random_host(rng)
         + rng.choice(PORTS) + path + rng.choice(QUERIES) + rng.choice(FRAGMENTS)
     )
 
@@ -345,6 +358,8 @@ def test_components_match_ada(results):
                 mismatches.append((text, base, ours, "base"))
             continue
         theirs = ada_view(text, base)
+        if idna_difference(ours, theirs):
+            continue
         if theirs is None or "error" in ours:
             if not (theirs is None and "error" in ours):
                 mismatches.append((text, base, ours, theirs))
@@ -363,6 +378,55 @@ def test_form_pairs_match_ada(results):
         if theirs is not None and (ours["pairs"], ours["form"]) != theirs:
             mismatches.append((text, ours["query"], (ours["pairs"], ours["form"]), theirs))
     assert not mismatches, "\n".join(map(repr, mismatches))
+
+
+# libidn2 applies IDNA2008 to the labels that need IDNA, where the standard's
+# UTS #46 processing (non-transitional, without the STD3 and length rules) is more
+# lenient: IDNA2008 refuses symbols and emoji, ASCII other than letters, digits and
+# hyphens, hyphens at either end or in the third and fourth place, and labels over
+# 63 bytes. ada also keeps "xn--" labels that are no Punycode, which the standard
+# refuses. No model path or control-plane host needs any of these, so such hosts are
+# left out of the comparison; `idna2008_refuses` recognises them from ada's result.
+IDNA_DIFFERENCES = [
+    "http://\u2603.net/",
+    "http://\U0001f600.com/",
+    "http://xn--ls8h.la/",
+    "http://\u00bd.com/",
+    "http://-\u00e4.com/",
+    "http://\u00e4-.com/",
+    "http://ab--\u00e4.com/",
+    "http://a+\u00e4.com/",
+    "http://" + "\u00e4" * 70 + ".com/",
+    "http://xn--a.com/",
+    "http://xn--.com/",
+]
+
+
+def idna2008_refuses(host: str) -> bool:
+    for label in host.split("."):
+        if not label.lower().startswith("xn--"):
+            continue
+        try:
+            text = label[4:].encode().decode("punycode")
+        except UnicodeError:
+            return True
+        if not text or len(label) > 63 or text.startswith("-") or text.endswith("-") or text[2:4] == "--":
+            return True
+        if any(ord(c) < 0x80 and not (c.isalnum() or c == "-") for c in text):
+            return True
+        if any(unicodedata.category(c)[0] in "SCN" and not unicodedata.category(c) == "Nd" for c in text):
+            return True
+    return False
+
+
+def idna_difference(ours: dict, theirs: dict | None) -> bool:
+    return ours.get("error") == "IdnaError" and theirs is not None and idna2008_refuses(theirs["host"] or "")
+
+
+def test_idna_differences_are_the_known_ones():
+    results = run_tool([(text, None) for text in IDNA_DIFFERENCES])
+    for text, ours in zip(IDNA_DIFFERENCES, results):
+        assert idna_difference(ours, ada_view(text, None)), (text, ours)
 
 
 def test_corpus_reaches_every_outcome(results):
