@@ -12,9 +12,8 @@ import subprocess
 import unicodedata
 from pathlib import Path
 
+import ada_url
 import pytest
-
-ada_url = pytest.importorskip("ada_url")
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -309,6 +308,8 @@ def ada_view(text: str, base: str | None) -> dict | None:
         return None
     return {
         "href": u.href,
+        "username": u.username,
+        "password": u.password,
         "host": u.hostname if u.href.startswith(u.protocol + "//") else None,
         "port": int(u.port) if u.port else None,
         "path": u.pathname,
@@ -321,6 +322,8 @@ def our_view(r: dict) -> dict:
     # The API's search and hash leave out empty components ("?" alone reads as "").
     return {
         "href": r["href"],
+        "username": r["username"],
+        "password": r["password"],
         "host": r["host"],
         "port": r["port"],
         "path": r["path"],
@@ -339,45 +342,6 @@ def form_view(query: str):
         # U+FFFD; the C++ tests check that replacement.
         return None
     return pairs, str(params)
-
-
-CORPUS = HAND_PICKED + random_corpus(seed=20261214, count=400)
-
-
-@pytest.fixture(scope="module")
-def results() -> list[dict]:
-    return run_tool(CORPUS)
-
-
-def test_components_match_ada(results):
-    mismatches = []
-    for (text, base), ours in zip(CORPUS, results):
-        base_fails = base is not None and ada_view(base, None) is None
-        if "base_error" in ours or base_fails:
-            if not ("base_error" in ours and base_fails):
-                mismatches.append((text, base, ours, "base"))
-            continue
-        theirs = ada_view(text, base)
-        if idna_difference(ours, theirs):
-            continue
-        if theirs is None or "error" in ours:
-            if not (theirs is None and "error" in ours):
-                mismatches.append((text, base, ours, theirs))
-            continue
-        if our_view(ours) != theirs:
-            mismatches.append((text, base, our_view(ours), theirs))
-    assert not mismatches, "\n".join(map(repr, mismatches))
-
-
-def test_form_pairs_match_ada(results):
-    mismatches = []
-    for (text, base), ours in zip(CORPUS, results):
-        if ours.get("query") is None:
-            continue
-        theirs = form_view(ours["query"])
-        if theirs is not None and (ours["pairs"], ours["form"]) != theirs:
-            mismatches.append((text, ours["query"], (ours["pairs"], ours["form"]), theirs))
-    assert not mismatches, "\n".join(map(repr, mismatches))
 
 
 # libidn2 applies IDNA2008 to the labels that need IDNA, where the standard's
@@ -421,6 +385,45 @@ def idna2008_refuses(host: str) -> bool:
 
 def idna_difference(ours: dict, theirs: dict | None) -> bool:
     return ours.get("error") == "IdnaError" and theirs is not None and idna2008_refuses(theirs["host"] or "")
+
+
+CORPUS = HAND_PICKED + random_corpus(seed=20261214, count=400)
+
+
+@pytest.fixture(scope="module")
+def results() -> list[dict]:
+    return run_tool(CORPUS)
+
+
+def test_components_match_ada(results):
+    mismatches = []
+    for (text, base), ours in zip(CORPUS, results):
+        base_fails = base is not None and ada_view(base, None) is None
+        if "base_error" in ours or base_fails:
+            if not ("base_error" in ours and base_fails):
+                mismatches.append((text, base, ours, "base"))
+            continue
+        theirs = ada_view(text, base)
+        if idna_difference(ours, theirs):
+            continue
+        if theirs is None or "error" in ours:
+            if not (theirs is None and "error" in ours):
+                mismatches.append((text, base, ours, theirs))
+            continue
+        if our_view(ours) != theirs:
+            mismatches.append((text, base, our_view(ours), theirs))
+    assert not mismatches, "\n".join(map(repr, mismatches))
+
+
+def test_form_pairs_match_ada(results):
+    mismatches = []
+    for (text, base), ours in zip(CORPUS, results):
+        if ours.get("query") is None:
+            continue
+        theirs = form_view(ours["query"])
+        if theirs is not None and (ours["pairs"], ours["form"]) != theirs:
+            mismatches.append((text, ours["query"], (ours["pairs"], ours["form"]), theirs))
+    assert not mismatches, "\n".join(map(repr, mismatches))
 
 
 def test_idna_differences_are_the_known_ones():
