@@ -45,6 +45,28 @@ class TrainingModel(InferenceModel):
     def temperature(self, temperature: float) -> TrainingModel: ...
     def max_gen_len(self, max_num_tokens: int) -> TrainingModel: ...
     def min_gen_len(self, min_num_tokens: int) -> TrainingModel: ...
+    def clone_inf(self) -> Coroutine[Any, Any, InferenceModel]:
+        """Copies the model on the server into a new inference model."""
+    def optim_step(
+        self, lr: float, wd: float, max_grad_norm: float, skip_nan_gradients: bool
+    ) -> Coroutine[Any, Any, dict[str, float]]:
+        """One optimizer step, numbered by the shared step counter; returns the
+        server's training statistics."""
+    def get_optim_step(self) -> int: ...
+    def set_optim_step(self, step: int) -> None: ...
+    def save(
+        self, model_name: str, inference_only: bool, draft_target: str | None = None, num_draft_steps: int | None = None
+    ) -> Coroutine[Any, Any, str]:
+        """Saves the model on the server; returns its final model key."""
+    def inf(self) -> InferenceModel:
+        """An inference handle on the same server model."""
+    def train_tangents(
+        self,
+        tokens: Sequence[int],
+        image_tokens: Sequence[tuple[int, Sequence[float]]],
+        tangents: Sequence[float],
+        targets: Sequence[int],
+    ) -> Coroutine[Any, Any, None]: ...
 
 class VelmoraClient:
     """One open session with the model server; made by `get_client`."""

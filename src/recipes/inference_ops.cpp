@@ -79,7 +79,7 @@ struct LoadJob {
 // every later one (also while the first still waits) returns at once.
 struct DeallocJob {
   py::Borrow<InferenceModel> model;
-  std::optional<model_requests::Exchange<Kind::Result>> exchange;
+  std::optional<model_requests::Exchange> exchange;
   bool started = false;
 
   py::Poll poll(const py::Waker& waker) {
@@ -91,7 +91,7 @@ struct DeallocJob {
         return py::Ref::borrow(Py_None);
       exchange.emplace(rq::DeallocModelRequest{inner.model_tag});
     }
-    auto r = exchange->poll(*model->inner->client, waker);
+    auto r = exchange->poll<Kind::Result>(*model->inner->client, waker);
     if (!r) return py::Pending{};
     if (!*r) return raised(r->error());
     auto done = ts::unit_result_to_result(std::move(**r));

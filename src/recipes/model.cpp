@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/inference_ops.hpp"
+#include "recipes/training_ops.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/methods.hpp"
@@ -240,6 +241,13 @@ PyMethodDef inference_methods[] = {
 
 PyMethodDef training_methods[] = {
     VELMORA_HANDLE_METHODS(TrainingModel),
+    py::method<&ops::clone_inf, Access::Shared>("clone_inf"),
+    py::method<&ops::optim_step, Access::Shared>("optim_step", {{"lr"}, {"wd"}, {"max_grad_norm"}, {"skip_nan_gradients"}}),
+    py::method<&ops::get_optim_step, Access::Shared>("get_optim_step"),
+    py::method<&ops::set_optim_step, Access::Shared>("set_optim_step", {{"step"}}),
+    py::method<&ops::save, Access::Shared>("save", {{"model_name"}, {"inference_only"}, {"draft_target", "None"}, {"num_draft_steps", "None"}}),
+    py::method<&ops::inf, Access::Shared>("inf"),
+    py::method<&ops::train_tangents, Access::Shared>("train_tangents", {{"tokens"}, {"image_tokens"}, {"tangents"}, {"targets"}}),
     py::end_of_methods,
 };
 

@@ -24,14 +24,15 @@ namespace rq = tolvasen_shared::requests;
 namespace rs = tolvasen_shared::responses;
 
 // One request on its way: sent at the first poll, then waited for.
-template <rs::Response::Kind K>
 class Exchange {
  public:
   template <class Record>
   explicit Exchange(Record record) : debug_(wire::debug_string(record)), request_(rq::Request(wrap(std::move(record)))) {}
 
-  // The payload once in, an error, or nothing while waiting.
-  std::optional<std::expected<ts::Payload<K>, RecipeError>> poll(const ClientAndRT& client, const py::Waker& waker) {
+  // What the reply channel delivered (nothing inside: it closed without a
+  // reply), a failure to hand the request over, or nothing while waiting.
+  std::optional<std::expected<std::optional<ts::Protocol::AskReply>, RecipeError>> poll_reply(const ClientAndRT& client,
+                                                                                             const py::Waker& waker) {
     if (request_) {
       auto rx = client.client->push(*std::exchange(request_, std::nullopt));
       if (!rx) return std::unexpected(RecipeError(std::move(rx.error())));
@@ -39,7 +40,16 @@ class Exchange {
     }
     auto reply = rx_->poll(waker.callback());
     if (!reply) return std::nullopt;
-    auto payload = ts::expect_reply<K>(std::move(*reply), debug_);
+    return std::move(*reply);
+  }
+
+  // The payload of a reply of kind K; another kind fails naming the request.
+  template <rs::Response::Kind K>
+  std::optional<std::expected<ts::Payload<K>, RecipeError>> poll(const ClientAndRT& client, const py::Waker& waker) {
+    auto reply = poll_reply(client, waker);
+    if (!reply) return std::nullopt;
+    if (!*reply) return std::unexpected(std::move(reply->error()));
+    auto payload = ts::expect_reply<K>(std::move(**reply), debug_);
     if (!payload) return std::unexpected(RecipeError(std::move(payload.error())));
     return std::move(*payload);
   }
@@ -62,27 +72,31 @@ class Exchange {
 
 }  // namespace model_requests
 
-// An awaitable method of InferenceModel: sends `record`, waits for a reply of
+// The inner model of a handle of either class.
+inline InnerModel& inner_of(const InferenceModel& m) { return *m.inner; }
+inline InnerModel& inner_of(const TrainingModel& m) { return *m.model.inner; }
+
+// An awaitable method of a handle H: sends `record`, waits for a reply of
 // kind K, and gives Python what `finish(payload)` makes of it.
-template <tolvasen_shared::responses::Response::Kind K, class Finish>
+template <class H, tolvasen_shared::responses::Response::Kind K, class Finish>
 struct ModelRequestJob {
-  velmora::py::Borrow<InferenceModel> model;
-  model_requests::Exchange<K> exchange;
+  velmora::py::Borrow<H> model;
+  model_requests::Exchange exchange;
   Finish finish;
 
   velmora::py::Poll poll(const velmora::py::Waker& waker) {
-    auto r = exchange.poll(*model->inner->client, waker);
+    auto r = exchange.template poll<K>(*inner_of(*model).client, waker);
     if (!r) return velmora::py::Pending{};
     if (!*r) return raised(r->error());
     return finish(std::move(**r));
   }
 };
 
-template <tolvasen_shared::responses::Response::Kind K, class Record, class Finish>
-PyObject* model_request(const char* name, velmora::py::Borrow<InferenceModel> model, Record record, Finish finish) {
-  return velmora::py::run_polled(name, velmora::py::class_name<InferenceModel>(),
-                                 ModelRequestJob<K, Finish>{std::move(model), model_requests::Exchange<K>(std::move(record)),
-                                                            std::move(finish)});
+template <tolvasen_shared::responses::Response::Kind K, class H, class Record, class Finish>
+PyObject* model_request(const char* name, velmora::py::Borrow<H> model, Record record, Finish finish) {
+  return velmora::py::run_polled(name, velmora::py::class_name<H>(),
+                                 ModelRequestJob<H, K, Finish>{std::move(model), model_requests::Exchange(std::move(record)),
+                                                               std::move(finish)});
 }
 
 }  // namespace velmora_client

@@ -178,6 +178,21 @@ bool sequence_items(PyObject* o, const char* name, Ref& items, Py_ssize_t& count
   return true;
 }
 
+bool pair_items(PyObject* o, const char* name, PyObject*& first, PyObject*& second) {
+  if (!PyTuple_Check(o)) {
+    argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyTuple'");
+    return false;
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    argument_error(PyExc_TypeError, name,
+                   "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(o)));
+    return false;
+  }
+  first = PyTuple_GET_ITEM(o, 0);
+  second = PyTuple_GET_ITEM(o, 1);
+  return true;
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recipes/py/python.hpp"
@@ -106,6 +107,18 @@ struct FromPython<PyObject*> {
   static bool convert(PyObject* o, const char*, PyObject*& out) {
     out = o;
     return true;
+  }
+};
+
+// A tuple of exactly two items.
+bool pair_items(PyObject* o, const char* name, PyObject*& first, PyObject*& second);
+
+template <class A, class B>
+struct FromPython<std::pair<A, B>> {
+  static bool convert(PyObject* o, const char* name, std::pair<A, B>& out) {
+    PyObject *a, *b;
+    return pair_items(o, name, a, b) && FromPython<A>::convert(a, name, out.first) &&
+           FromPython<B>::convert(b, name, out.second);
   }
 };
 

@@ -75,6 +75,10 @@ struct ToPython<Ref> {
   static PyObject* convert(Ref o) { return o.release(); }
 };
 template <>
+struct ToPython<unsigned long long> {
+  static PyObject* convert(unsigned long long v) { return PyLong_FromUnsignedLongLong(v); }
+};
+template <>
 struct ToPython<std::string> {
   static PyObject* convert(const std::string& s) { return str(s).release(); }
 };
