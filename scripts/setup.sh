@@ -23,6 +23,8 @@ PIP_PACKAGES=(
     scikit-build-core cmake ninja
     pytest pytest-asyncio websockets aiohttp cryptography pydantic
     pillow numpy
+    # benchmarks only: a fast WebSocket server/client for the fake peers of bench/*.py
+    picows
 )
 
 missing_apt_packages() {
