@@ -26,12 +26,14 @@ another) for a fixed time, and counts completed awaits. The same driver runs:
 The server column is the serving process's CPU share during the measurement; near
 100% would mean the server, not the client, set the pace.
 
-raw_token_create: the list conversion cannot be timed from Python on its own, so
-the script times the await end to end with a reply of 100,000 ids and with a reply
-of one id (median of many sequential awaits each), and takes the difference.
-That difference also holds the transfer of the ~300 kB reply over loopback and
-its decoding from varints, so it is an upper bound on the conversion; it is put
-beside `array('I', ids).tolist()` of the same ids, timed alone.
+raw_token_create: the reply is read and decoded on the module's runtime threads,
+and turned into a list on the thread that awaits. So the script awaits
+`raw_token_create` many times with a reply of 100,000 ids and with a reply of one
+id, in turn, and takes the difference of the medians twice: on the wall clock
+(transfer of the ~300 kB reply, its decoding and the list) and in CPU time of the
+awaiting thread (`time.thread_time`: the list, plus nothing that differs between
+the two sizes). The latter is set beside `array('I', ids).tolist()` of the same
+ids, timed the same way; neither side counts freeing the list.
 """
 
 from __future__ import annotations
@@ -337,23 +339,33 @@ async def open_velmora(url: str):
     return client, model
 
 
-async def token_create_costs(model, runs: int = 40) -> tuple[float, float, float]:
-    async def median_await(first_id: int) -> float:
-        times = []
+async def token_create_costs(model, runs: int = 40) -> dict[str, float]:
+    """Medians, in seconds, of a 100k-id await and of its excess over a 1-id one, on
+    the wall clock and in CPU time of this thread, and of array('I').tolist()."""
+    async def medians(first_id: int) -> tuple[float, float]:
+        wall, cpu = [], []
         for _ in range(runs):
-            t0 = time.perf_counter()
-            await model.raw_token_create([first_id])
-            times.append(time.perf_counter() - t0)
-        return statistics.median(times)
+            t0, c0 = time.perf_counter(), time.thread_time()
+            reply = await model.raw_token_create([first_id])
+            c1, t1 = time.thread_time(), time.perf_counter()
+            del reply  # freeing the list is not part of building it
+            wall.append(t1 - t0)
+            cpu.append(c1 - c0)
+        return statistics.median(wall), statistics.median(cpu)
 
-    reply = await model.raw_token_create([BIG_REPLY_IDS])
-    if reply != big_ids(BIG_REPLY_IDS):
+    if await model.raw_token_create([BIG_REPLY_IDS]) != big_ids(BIG_REPLY_IDS):
         raise RuntimeError("unexpected raw_token_create result")
-    await median_await(1)  # warm-up
-    small, big = await median_await(1), await median_await(BIG_REPLY_IDS)
+    await medians(1)  # warm-up
+    (small_wall, small_cpu), (big_wall, big_cpu) = await medians(1), await medians(BIG_REPLY_IDS)
     ids = array.array("I", big_ids(BIG_REPLY_IDS))
-    tolist = min(timeit.repeat(ids.tolist, number=1, repeat=runs))
-    return big - small, tolist, big
+    tolist = []
+    for _ in range(runs):
+        c0 = time.thread_time()
+        as_list = ids.tolist()
+        tolist.append(time.thread_time() - c0)
+        del as_list
+    return {"await": big_wall, "wall excess": big_wall - small_wall, "cpu excess": big_cpu - small_cpu,
+            "tolist": statistics.median(tolist)}
 
 
 async def main(seconds: float) -> None:
@@ -366,7 +378,7 @@ async def main(seconds: float) -> None:
         client, model = await open_velmora(server.url)
         results["velmora_client"] = {n: await rate(lambda: model.tokenize(TEXT), n, seconds, server)
                                      for n in IN_FLIGHT}
-        delta, tolist, big = await token_create_costs(model)
+        costs = await token_create_costs(model)
         del model
         await asyncio.to_thread(client.close)
     finally:
@@ -403,9 +415,11 @@ async def main(seconds: float) -> None:
     print(f"goal at {top}: velmora >= 5x plain Python: {vs_plain:.2f}x, "
           f"{'met' if vs_plain >= 5 else 'NOT met'}; velmora >= 0.5x picows echo: {vs_echo:.2f}x, "
           f"{'met' if vs_echo >= 0.5 else 'NOT met'}")
-    print(f"raw_token_create, {BIG_REPLY_IDS:,} ids: await {big * 1e3:.2f} ms, {delta * 1e3:.2f} ms over a 1-id reply"
-          f" (transfer + decode + list); array('I').tolist(): {tolist * 1e3:.2f} ms;"
-          f" {'no slower' if delta <= tolist else f'{delta / tolist:.2f}x slower (upper bound)'}")
+    conv, tolist = costs["cpu excess"], costs["tolist"]
+    print(f"raw_token_create, {BIG_REPLY_IDS:,} ids: await {costs['await'] * 1e3:.2f} ms, of which "
+          f"{costs['wall excess'] * 1e3:.2f} ms over a 1-id reply (transfer, decode, list) and "
+          f"{conv * 1e3:.2f} ms on this thread (the list); array('I').tolist(): {tolist * 1e3:.2f} ms; "
+          f"{'no slower' if conv <= tolist else f'{conv / tolist:.2f}x slower'}")
 
 
 if __name__ == "__main__":
