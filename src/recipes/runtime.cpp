@@ -35,7 +35,9 @@ std::shared_ptr<Runtime> Runtime::start(int threads, const char* name) {
   for (int i = 0; i < threads; ++i) {
     impl.threads.emplace_back([&impl, name] {
       pthread_setname_np(pthread_self(), name);
+      velmora::py::mark_runtime_thread();
       impl.ioc.run();
+      velmora::py::release_thread_state();
     });
     impl.ids.push_back(impl.threads.back().get_id());
   }

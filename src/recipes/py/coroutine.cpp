@@ -1,6 +1,8 @@
 #include "recipes/py/coroutine.hpp"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/panic.hpp"
@@ -8,23 +10,6 @@
 namespace velmora::py {
 
 namespace {
-
-PyObject* release_waiter(PyObject*, PyObject* future) {
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) return nullptr;
-  if (!PyObject_IsTrue(done.get())) {
-    Ref r = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
-    if (!r) return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef release_waiter_def = {"release_waiter", release_waiter, METH_O, nullptr};
-
-PyObject* release_waiter_fn() {
-  static PyObject* fn = PyCFunction_New(&release_waiter_def, nullptr);
-  return fn;
-}
 
 PyObject* get_running_loop_fn() {
   static PyObject* fn = [] {
@@ -153,7 +138,134 @@ PyType_Spec spec = {"builtins.Coroutine", sizeof(CoroutineObject), 0,
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Wake-ups, batched per event loop.
+//
+// A runtime thread that wakes a coroutine queues its loop future here; the
+// first wake-up of a batch takes the interpreter lock once to schedule one
+// drain with the loop's call_soon_threadsafe, and the drain, on the loop's
+// thread, releases every future queued by then. Under load most wake-ups
+// neither take the lock nor write to the loop's self-pipe.
+
+class LoopWakeups {
+ public:
+  // The queue of `loop`, made on first use (interpreter lock held). It lives
+  // until the loop is freed; null with an exception set on failure.
+  static LoopWakeups* of(PyObject* loop);
+
+  // From any thread: `future` (an owned reference) is to be released.
+  void push(PyObject* future);
+
+  // Python callables' bodies, `self` a capsule of the queue: the drain on the
+  // loop, and the weak reference's callback when the loop is freed.
+  static PyObject* drain(PyObject* self, PyObject*);
+  static PyObject* forget(PyObject* self, PyObject* weakref);
+
+ private:
+  explicit LoopWakeups(PyObject* loop) : loop_(loop) {}
+  // Drops the queued futures (interpreter lock held).
+  void drop_pending();
+
+  PyObject* loop_;               // borrowed: every queued future holds it
+  Ref drain_fn_;                 // loop.call_soon_threadsafe's callback
+  Ref watch_;                    // a weak reference whose callback frees this queue
+  std::mutex mutex_;
+  std::vector<PyObject*> pending_;  // owned references
+  bool scheduled_ = false;
+};
+
+namespace {
+
+PyMethodDef drain_def = {"_velmora_wakeups", &LoopWakeups::drain, METH_NOARGS, nullptr};
+PyMethodDef forget_def = {"_velmora_forget_loop", &LoopWakeups::forget, METH_O, nullptr};
+
+// The queues by loop, touched only with the interpreter lock held.
+std::unordered_map<PyObject*, LoopWakeups*>& queues() {
+  static auto* map = new std::unordered_map<PyObject*, LoopWakeups*>();
+  return *map;
+}
+
+void release_waiter(PyObject* future) {
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (done && !PyObject_IsTrue(done.get())) done = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
+  if (!done) PyErr_WriteUnraisable(future);
+}
+
+}  // namespace
+
+LoopWakeups* LoopWakeups::of(PyObject* loop) {
+  auto& map = queues();
+  if (auto it = map.find(loop); it != map.end()) return it->second;
+  auto* q = new LoopWakeups(loop);
+  Ref self = Ref::steal(PyCapsule_New(q, nullptr, nullptr));
+  if (self) q->drain_fn_ = Ref::steal(PyCFunction_New(&drain_def, self.get()));
+  Ref forget_fn = self ? Ref::steal(PyCFunction_New(&forget_def, self.get())) : Ref();
+  if (forget_fn) q->watch_ = Ref::steal(PyWeakref_NewRef(loop, forget_fn.get()));
+  if (!q->watch_) {
+    // A loop without weak references keeps its queue to the end.
+    if (!q->drain_fn_ || !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      delete q;
+      return nullptr;
+    }
+    PyErr_Clear();
+  }
+  map.emplace(loop, q);
+  return q;
+}
+
+void LoopWakeups::push(PyObject* future) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(future);
+    if (std::exchange(scheduled_, true)) return;  // a drain is on its way
+  }
+  RuntimeLock locked;
+  if (!locked) return;  // the interpreter is exiting: nobody drives coroutines now
+  Ref r = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "O", drain_fn_.get()));
+  if (r) return;
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+    PyErr_Print();
+    panic("unexpected error in coroutine waker");
+  }
+  PyErr_Clear();  // the loop is closed: nobody waits any more
+  drop_pending();
+}
+
+void LoopWakeups::drop_pending() {
+  std::vector<PyObject*> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(pending_);
+    scheduled_ = false;
+  }
+  for (PyObject* f : dropped) Py_DECREF(f);  // may free the loop, and this queue: nothing after
+}
+
+PyObject* LoopWakeups::drain(PyObject* self, PyObject*) {
+  auto* q = static_cast<LoopWakeups*>(PyCapsule_GetPointer(self, nullptr));
+  std::vector<PyObject*> ready;
+  {
+    std::lock_guard lock(q->mutex_);
+    ready.swap(q->pending_);
+    q->scheduled_ = false;
+  }
+  for (PyObject* f : ready) {
+    release_waiter(f);
+    Py_DECREF(f);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* LoopWakeups::forget(PyObject* self, PyObject*) {
+  auto* q = static_cast<LoopWakeups*>(PyCapsule_GetPointer(self, nullptr));
+  queues().erase(q->loop_);
+  delete q;  // nothing is queued: queued futures would have kept the loop alive
+  Py_RETURN_NONE;
+}
+
 void WakerSlot::wake() {
+  PyObject* future;
+  LoopWakeups* wakeups;
   {
     std::lock_guard lock(mutex_);
     if (!future_) {
@@ -162,48 +274,29 @@ void WakerSlot::wake() {
       woken_ = true;
       return;
     }
+    future = std::exchange(future_, nullptr);
+    wakeups = wakeups_;
   }
-  RuntimeLock locked;
-  if (!locked) return;  // the interpreter is exiting: nobody drives coroutines now
-  Ref loop, future;
-  {
-    std::lock_guard lock(mutex_);
-    if (future_) {
-      loop = Ref::borrow(loop_);
-      future = Ref::borrow(future_);
-    } else {
-      woken_ = true;
-    }
-  }
-  if (!future) return;
-  Ref r = Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", release_waiter_fn(), future.get()));
-  if (!r) {
-    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-      PyErr_Clear();  // the loop is closed: nobody waits any more
-    } else {
-      PyErr_Print();
-      panic("unexpected error in coroutine waker");
-    }
-  }
+  wakeups->push(future);
 }
 
 void WakerSlot::reset() {
-  PyObject *loop, *future;
+  PyObject* future;
   {
     std::lock_guard lock(mutex_);
     woken_ = false;
-    loop = std::exchange(loop_, nullptr);
     future = std::exchange(future_, nullptr);
   }
-  Py_XDECREF(loop);
   Py_XDECREF(future);
 }
 
 bool WakerSlot::park(PyObject* loop, PyObject* future) {
+  LoopWakeups* wakeups = LoopWakeups::of(loop);
+  if (!wakeups) panic("unexpected error in coroutine waker");
   std::lock_guard lock(mutex_);
   if (woken_) return false;
-  loop_ = Py_NewRef(loop);
   future_ = Py_NewRef(future);
+  wakeups_ = wakeups;
   return true;
 }
 

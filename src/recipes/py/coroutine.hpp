@@ -15,6 +15,8 @@
 
 namespace velmora::py {
 
+class LoopWakeups;
+
 // Where the current suspension waits: the loop and its future.
 class WakerSlot {
  public:
@@ -31,8 +33,10 @@ class WakerSlot {
  private:
   std::mutex mutex_;
   bool woken_ = false;
-  PyObject* loop_ = nullptr;    // owned references, touched only with the
-  PyObject* future_ = nullptr;  // interpreter lock held
+  // An owned reference, handed to `wakeups_` by the wake. The future keeps
+  // its loop alive, and the loop its wake-up queue.
+  PyObject* future_ = nullptr;
+  LoopWakeups* wakeups_ = nullptr;
 };
 
 class Waker {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velmora::py {
 
@@ -65,16 +66,50 @@ PyMethodDef close_gate_def = {"_close_exit_gate", close_gate, METH_NOARGS, nullp
 
 }  // namespace
 
+namespace {
+
+// A runtime thread's own Python thread state while it does not hold the lock;
+// made on its first RuntimeLock.
+struct KeptState {
+  bool runtime_thread = false;
+  PyThreadState* saved = nullptr;
+};
+thread_local KeptState kept;
+
+}  // namespace
+
+void mark_runtime_thread() { kept.runtime_thread = true; }
+
 RuntimeLock::RuntimeLock() {
   Gate& g = gate();
   if (!enter(g, true)) return;
-  state_ = PyGILState_Ensure();
+  if (kept.runtime_thread && kept.saved) {
+    PyEval_RestoreThread(std::exchange(kept.saved, nullptr));
+    kept_ = true;
+  } else {
+    state_ = PyGILState_Ensure();
+    kept_ = kept.runtime_thread;
+  }
   held_ = true;
   passed(g);
 }
 
 RuntimeLock::~RuntimeLock() {
-  if (held_) PyGILState_Release(state_);
+  if (!held_) return;
+  if (kept_)
+    kept.saved = PyEval_SaveThread();  // the state stays this thread's
+  else
+    PyGILState_Release(state_);
+}
+
+void release_thread_state() {
+  if (!kept.saved) return;
+  Gate& g = gate();
+  // At exit the interpreter frees what is left of it.
+  if (!enter(g, true)) return;
+  PyEval_RestoreThread(std::exchange(kept.saved, nullptr));
+  passed(g);
+  PyGILState_Release(PyGILState_UNLOCKED);  // the first Ensure's: frees the state and the lock
 }
 
 void AllowThreads::restore(PyThreadState* state) {

@@ -22,7 +22,9 @@
 
 namespace velmora::py {
 
-// Taken by a runtime thread, which holds no Python state of its own.
+// Taken from a thread that does not hold the lock, usually a runtime thread.
+// A thread marked as a runtime thread keeps one Python thread state for its
+// whole life instead of making and freeing one each time.
 class RuntimeLock {
  public:
   // Takes the interpreter lock unless the gate is closed; check with bool().
@@ -36,7 +38,13 @@ class RuntimeLock {
  private:
   PyGILState_STATE state_{};
   bool held_ = false;
+  bool kept_ = false;  // through the thread's own kept state
 };
+
+// Marks the calling thread as a runtime thread (see RuntimeLock); at its end
+// it calls release_thread_state to free the state it kept, when it still can.
+void mark_runtime_thread();
+void release_thread_state();
 
 // Releases the interpreter lock for a blocking wait, when this thread holds it.
 class AllowThreads {
