@@ -1,12 +1,13 @@
 # Third-party packages. Everything a component may include is collected in the
-# interface target velmora::deps, which every component links.
+# interface target velmora::deps, which every component links (libidn2 aside, below).
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers url)
 find_package(fmt CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
-# IDNA for the host names of URLs (the session URL).
+# IDNA for the host names of URLs: linked by the url component (CMakeLists.txt), which
+# every component that parses URLs comes after.
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 add_library(velmora_deps INTERFACE)
@@ -25,7 +26,7 @@ else()
 endif()
 
 target_link_libraries(velmora_deps INTERFACE
-  Boost::headers Boost::url fmt::fmt Threads::Threads CURL::libcurl PkgConfig::IDN2)
+  Boost::headers Boost::url fmt::fmt Threads::Threads CURL::libcurl)
 
 # Image codecs (Debian packages, see scripts/setup.sh). stb_image and qoi are
 # header-only and compiled into images; stb's shared library is not linked.

@@ -22,6 +22,8 @@ APT_PACKAGES=(
 PIP_PACKAGES=(
     scikit-build-core cmake ninja
     pytest pytest-asyncio websockets aiohttp cryptography pydantic
+    # an independent WHATWG URL parser to compare ours with
+    ada-url
     pillow numpy
 )
 

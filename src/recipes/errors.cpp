@@ -30,7 +30,7 @@ std::string to_string(const RecipeError& e) {
                         [](const InvalidDatasetFormatError& x) { return "Invalid dataset format: " + x.message; },
                         [](const PythonError& x) { return "Python error: " + x.type_name + ": " + x.text; },
                         [](const JsonErrorValue& x) { return "JSON error: " + x.error.text(); },
-                        [](const UrlParseError& x) { return "URL parse error: " + x.message; },
+                        [](const UrlParseError& x) { return "URL parse error: " + std::string(url::message(x.kind)); },
                     },
                     static_cast<const RecipeError::variant&>(e));
 }
@@ -50,7 +50,7 @@ std::string debug_string(const RecipeError& e) {
           },
           [](const PythonError& x) { return "PythonError(PyErr { type: " + quoted(x.type_name) + ", value: " + quoted(x.text) + " })"; },
           [](const JsonErrorValue& x) { return "JsonError(Error(" + quoted(x.error.message) + fmt::format(", line: {}, column: {}))", x.error.line, x.error.column); },
-          [](const UrlParseError& x) { return "UrlParseError(" + x.kind + ")"; },
+          [](const UrlParseError& x) { return "UrlParseError(" + std::string(url::kind_name(x.kind)) + ")"; },
       },
       static_cast<const RecipeError::variant&>(e));
 }

@@ -9,6 +9,7 @@
 #include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
 #include "tolvasen_shared/client.hpp"
+#include "url/url.hpp"
 #include "wire/json_reader.hpp"
 
 namespace velmora_client {
@@ -30,8 +31,7 @@ struct JsonErrorValue {
   wire::JsonError error;
 };
 struct UrlParseError {
-  std::string kind;     // e.g. "EmptyHost"
-  std::string message;  // e.g. "empty host"
+  url::ParseError kind;
 };
 
 struct RecipeError

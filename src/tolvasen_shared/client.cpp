@@ -15,6 +15,7 @@
 
 #include "logging/log.hpp"
 #include "protocol_schema/fingerprint.hpp"
+#include "url/url.hpp"
 
 namespace tolvasen_shared::client {
 
@@ -103,7 +104,7 @@ std::string with_pairs(const boost::urls::url& u, const std::vector<std::pair<st
   std::string query = u.has_query() ? std::string(u.encoded_query()) : std::string();
   for (const auto& [k, v] : pairs) {
     if (!query.empty()) query += '&';
-    query += form_encode(k) + "=" + form_encode(v);
+    query += url::form_urlencode(k) + "=" + url::form_urlencode(v);
   }
   boost::urls::url out(u);
   out.set_encoded_query(query);
@@ -111,19 +112,6 @@ std::string with_pairs(const boost::urls::url& u, const std::vector<std::pair<st
 }
 
 }  // namespace
-
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      append_percent_escape(out, c);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Error texts

@@ -133,9 +133,6 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
 asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(asio::any_io_executor ex,
                                                                               SessionOptions options);
 
-// The application/x-www-form-urlencoded form of one text.
-std::string form_encode(std::string_view s);
-
 // ---------------------------------------------------------------------------
 // Replies
 

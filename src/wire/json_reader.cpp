@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "wire/debug.hpp"
+#include "wire/numbers.hpp"
 #include "wire/utf8.hpp"
 
 namespace wire {
@@ -94,13 +95,6 @@ bool JsonReader::ident(std::string_view rest) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

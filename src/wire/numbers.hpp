@@ -27,4 +27,12 @@ void append_f64_schema(std::string& out, double v);
 // binary value; "NaN", "inf", "-inf".
 void append_f32_fixed3(std::string& out, float v);
 
+// The value of a hex digit of either case, or -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace wire
