@@ -75,16 +75,33 @@ void warn_release_failed(const ts::Error& e) {
   logging::warn(kTarget, "Error when deallocating model in drop: {}", ts::debug_string(e));
 }
 
+// A release request on its way: its reply, and the request's debug text for a
+// reply of the wrong kind.
+struct SentRelease {
+  ts::ReplyReceiver rx;
+  std::string debug;
+};
+
+std::expected<SentRelease, ts::Error> send_release(const ClientAndRT& client, const std::string& model_tag) {
+  rq::DeallocModelRequest request{model_tag};
+  std::string debug = wire::debug_string(request);
+  auto rx = client.client->push(rq::Request(std::move(request)));
+  if (!rx) return std::unexpected(std::move(rx.error()));
+  return SentRelease{std::move(*rx), std::move(debug)};
+}
+
+std::expected<void, ts::Error> await_release(SentRelease& sent) {
+  auto result = ts::expect_reply<rs::Response::Result>(wait_blocking(sent.rx), sent.debug);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ts::unit_result_to_result(std::move(*result));
+}
+
 }  // namespace
 
 std::expected<void, ts::Error> dealloc_blocking(const ClientAndRT& client, const std::string& model_tag) {
-  rq::DeallocModelRequest request{model_tag};
-  const std::string debug = wire::debug_string(request);
-  auto rx = client.client->push(rq::Request(std::move(request)));
-  if (!rx) return std::unexpected(std::move(rx.error()));
-  auto result = ts::expect_reply<rs::Response::Result>(wait_blocking(*rx), debug);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return ts::unit_result_to_result(std::move(*result));
+  auto sent = send_release(client, model_tag);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return await_release(*sent);
 }
 
 InnerModel::InnerModel(std::string tag, std::shared_ptr<ClientAndRT> c, ModelBuilder b)
@@ -123,21 +140,15 @@ void release_live_models_at_exit() {
     }
   }
   // All requests first, then the replies: one round trip for any number of models.
-  std::vector<std::pair<ts::ReplyReceiver, std::string>> waiting;
+  std::vector<SentRelease> sent;
   for (auto& r : releases) {
-    rq::DeallocModelRequest request{r.tag};
-    std::string debug = wire::debug_string(request);
-    auto rx = r.client->client->push(rq::Request(std::move(request)));
-    if (!rx)
-      warn_release_failed(rx.error());
+    if (auto s = send_release(*r.client, r.tag))
+      sent.push_back(std::move(*s));
     else
-      waiting.emplace_back(std::move(*rx), std::move(debug));
+      warn_release_failed(s.error());
   }
-  for (auto& [rx, debug] : waiting) {
-    auto result = ts::expect_reply<rs::Response::Result>(wait_blocking(rx), debug);
-    auto done = result ? ts::unit_result_to_result(std::move(*result)) : std::unexpected(std::move(result.error()));
-    if (!done) warn_release_failed(done.error());
-  }
+  for (auto& s : sent)
+    if (auto done = await_release(s); !done) warn_release_failed(done.error());
 }
 
 // ---------------------------------------------------------------------------

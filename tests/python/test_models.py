@@ -476,3 +476,19 @@ async def test_exit_with_a_live_handle_releases_it_once(fingerprint, clean_env, 
         out, err = await asyncio.wait_for(proc.communicate(), 60)
         assert proc.returncode == 0 and out.decode().split() == ["ok"], err.decode()
         assert [r.fields for r in scenario.named("DeallocModel")] == [{"model_tag": "live"}]
+
+
+async def test_coroutines_are_named_and_lazy(session, scenario):
+    builder = session.client.model("m")
+    fut = await builder.spawn_train_with_progress("t", 8)
+    for make, name in [
+        (lambda: builder.spawn_inference_with_progress("x"), "ModelBuilder.spawn_inference_with_progress"),
+        (lambda: builder.spawn_train_with_progress("x", 8), "ModelBuilder.spawn_train_with_progress"),
+        (fut._await_progress, "SpawnTrainingFuture._await_progress"),
+        (fut.get, "SpawnTrainingFuture.get"),
+    ]:
+        coro = make()
+        assert coro.__qualname__ == name
+        coro.close()  # never driven: nothing is sent, and the borrow goes with it
+    await asyncio.sleep(0.1)
+    assert [r.fields["model_tag"] for r in scenario.named("Spawn")] == ["t"]
