@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "external_models/providers.hpp"
+#include "external_models/utils.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/model.hpp"
 #include "recipes/py/classes.hpp"
@@ -97,7 +98,7 @@ rq::Spawn spawn_command(const ModelBuilder& b, const std::string& name, std::opt
   std::optional<std::string> api_key;
   if (!training)
     if (auto provider = external_models::try_info_from_uri(b.path))
-      api_key = external_models::utils::or_env(b.api_key, provider->first->env_api_key());
+      api_key = external_models::utils::or_env(b.api_key, provider->provider->env_api_key());
   std::optional<rq::SpeculativeDecodingConfig> spec_dec;
   if (b.draft_model_path && b.num_draft_steps)
     spec_dec = rq::SpeculativeDecodingConfig{b.draft_model_path, *b.num_draft_steps, std::nullopt, std::nullopt,

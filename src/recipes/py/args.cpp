@@ -160,26 +160,30 @@ bool FromPython<float>::convert(PyObject* o, const char* name, float& out) {
   return true;
 }
 
-bool FromPython<std::vector<std::string>>::convert(PyObject* o, const char* name, std::vector<std::string>& out) {
+Ref sequence_items(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) {
     argument_error(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
-    return false;
+    return {};
   }
   if (!PySequence_Check(o)) {
     argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
-    return false;
+    return {};
   }
   Ref items = Ref::steal(PySequence_Fast(o, ""));
-  if (!items) {
-    name_pending_error(name);
+  if (!items) name_pending_error(name);
+  return items;
+}
+
+bool check_pair(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o)) {
+    argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyTuple'");
     return false;
   }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!FromPython<std::string>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back()))
-      return false;
+  if (PyTuple_GET_SIZE(o) != 2) {
+    argument_error(PyExc_TypeError, name,
+                   "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(o)));
+    return false;
+  }
   return true;
 }
 

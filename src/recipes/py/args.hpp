@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recipes/py/python.hpp"
@@ -63,11 +64,6 @@ struct FromPython<float> {
   static bool convert(PyObject* o, const char* name, float& out);
 };
 
-// Any sequence of str, except a str itself.
-template <>
-struct FromPython<std::vector<std::string>> {
-  static bool convert(PyObject* o, const char* name, std::vector<std::string>& out);
-};
 
 template <>
 struct FromPython<std::string> {
@@ -95,6 +91,45 @@ struct FromPython<PyObject*> {
   static bool convert(PyObject* o, const char*, PyObject*& out) {
     out = o;
     return true;
+  }
+};
+
+// Any object, as a new reference: for values kept beyond the conversion
+// (items of a list that Python code could change while the call runs).
+template <>
+struct FromPython<Ref> {
+  static bool convert(PyObject* o, const char*, Ref& out) {
+    out = Ref::borrow(o);
+    return true;
+  }
+};
+
+// The items of any sequence except a str ("Can't extract `str` to `Vec`"),
+// as a new reference to a list or tuple; null with the error set otherwise.
+Ref sequence_items(PyObject* o, const char* name);
+
+template <class T>
+struct FromPython<std::vector<T>> {
+  static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
+    Ref items = sequence_items(o, name);
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!FromPython<T>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back())) return false;
+    return true;
+  }
+};
+
+// A tuple of exactly two items (a list is refused).
+bool check_pair(PyObject* o, const char* name);
+
+template <class A, class B>
+struct FromPython<std::pair<A, B>> {
+  static bool convert(PyObject* o, const char* name, std::pair<A, B>& out) {
+    return check_pair(o, name) && FromPython<A>::convert(PyTuple_GET_ITEM(o, 0), name, out.first) &&
+           FromPython<B>::convert(PyTuple_GET_ITEM(o, 1), name, out.second);
   }
 };
 
