@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,6 @@ struct FromPython<float> {
   static bool convert(PyObject* o, const char* name, float& out);
 };
 
-
 template <>
 struct FromPython<std::string> {
   static bool convert(PyObject* o, const char* name, std::string& out);
@@ -108,8 +108,16 @@ struct FromPython<Ref> {
 // as a new reference to a list or tuple; null with the error set otherwise.
 Ref sequence_items(PyObject* o, const char* name);
 
+// Items are converted from a list that may be a temporary copy of the
+// sequence: borrowed PyObject* items would dangle, so they are Refs.
+template <class T>
+inline constexpr bool borrows_item = std::is_same_v<T, PyObject*>;
+template <class A, class B>
+inline constexpr bool borrows_item<std::pair<A, B>> = borrows_item<A> || borrows_item<B>;
+
 template <class T>
 struct FromPython<std::vector<T>> {
+  static_assert(!borrows_item<T>, "take sequence items as Ref, not PyObject*");
   static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
     Ref items = sequence_items(o, name);
     if (!items) return false;

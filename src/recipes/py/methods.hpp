@@ -295,12 +295,10 @@ int call_setter(PyObject* self, PyObject* value, void* closure) {
 
 template <class R>
 struct Constructed {
-  using Value = R;
   static PyObject* wrap_value(R v) { return wrap(std::move(v)); }
 };
 template <class R, class E>
 struct Constructed<std::expected<R, E>> {
-  using Value = R;
   static PyObject* wrap_value(std::expected<R, E> v) {
     if (!v) return raise(v.error());
     return wrap(std::move(*v));
