@@ -48,7 +48,8 @@ TEST(TokenizedThreadObject, PythonSurface) {
   py::Ref ns = new_namespace();
   th::TokenizedThreadWithMetadata value{th::no_metadata(), {}};
   value.inner.turns.emplace_back(
-      th::TokenizedRecipeTurn{TokenizedTurn{"user", {1, 2}, {}, {}}, Turn::user("hi")},
+      // The text part names its role apart, to show which part each view reads.
+      th::TokenizedRecipeTurn{TokenizedTurn{"user", {1, 2}, {}, {}}, Turn::make("text-user", "hi")},
       TurnWeight{TurnWeightEnum::PerToken, 0.0f});
   value.inner.turns.emplace_back(th::TokenizedRecipeTurn::assistant({3, 4, 5}, "yo"),
                                  TurnWeight{TurnWeightEnum::LastToken, 0.0f});
@@ -63,7 +64,8 @@ TEST(TokenizedThreadObject, PythonSurface) {
       {"type(t.turns()[0]) is not type(t.turns()[1])", "True"},
       {"t.last_content()", "[3, 4, 5]"},
       {"t.len_last_turn()", "3"},
-      {"t.get_fragments()", "[('user', [{'type': 'text', 'text': 'hi'}]), ('assistant', [{'type': 'text', 'text': 'yo'}])]"},
+      {"t.get_fragments()",
+       "[('text-user', [{'type': 'text', 'text': 'hi'}]), ('assistant', [{'type': 'text', 'text': 'yo'}])]"},
       {"t.get_turn_weights()", "[0.0, 0.0]"},
       {"t.with_weight_last_assistant_turn().get_turn_weights()", "[0.0, 1.0]"},
       {"t.with_weight_all_assistant_turns().get_turn_weights()", "[0.0, 1.0]"},
