@@ -1,5 +1,5 @@
 # Type stubs for the names re-exported from velmora_client._velmora_client.
-from typing import Any, Coroutine, Mapping, Sequence, final
+from typing import Any, Coroutine, Mapping, NamedTuple, Sequence, final
 
 from . import utils as utils
 
@@ -102,6 +102,79 @@ class ModelBuilder:
         """Free-form spawn parameters, replacing earlier ones; the key
         external_model_endpoint sets the endpoint instead."""
     def to_python_dict(self) -> dict[str, Any]: ...
+
+class StringTurn(NamedTuple):
+    """One turn of `StringThread.get_turns()`; each call makes a new class of this shape."""
+
+    role: str
+    content: str
+
+class TokenizedTurn(NamedTuple):
+    """One turn of `TokenizedThread.turns()`; each call makes a new class of this shape."""
+
+    role: str
+    content: list[int]
+
+@final
+class StringThread:
+    """A text conversation: turns of text and image fragments, each with a training
+    weight. Immutable: builders and weighting methods return a new thread that shares
+    this one's `metadata` object."""
+
+    metadata: Any
+    def __init__(self, turns: Sequence[tuple[str, str]] | None = None, metadata: Any = None) -> None:
+        """Turns from (role, content) pairs; only the last turn is weighted 1.0."""
+    @staticmethod
+    def from_json(json_str: str) -> StringThread:
+        """Reads the form `to_json` writes (or [turns, uuid]); `metadata` is None."""
+    def to_json(self) -> str:
+        """{"turns": [[turn, weight], ...], "uuid": ...}; `metadata` is not written."""
+    def user(self, content: str) -> StringThread:
+        """Adds a user turn weighted 0.0."""
+    def assistant(self, content: str) -> StringThread:
+        """Adds an assistant turn weighted 1.0."""
+    def system(self, content: str) -> StringThread:
+        """Adds a system turn weighted 1.0."""
+    def tool(self, content: str) -> StringThread:
+        """Adds a tool turn weighted 0.0."""
+    def messages(self) -> list[tuple[str, str]]:
+        """(role, text) per turn, without a last assistant turn; images read <|image|>."""
+    def completion(self) -> str | None:
+        """The last turn's fragments joined by a blank when it is an assistant turn."""
+    def last_content(self) -> str:
+        """The last turn's text; VelmoraError unless it is exactly one text fragment."""
+    def get_turns(self) -> list[StringTurn]: ...
+    def get_fragments(self) -> list[tuple[str, list[dict[str, str]]]]:
+        """Fragments as {"type": "text", "text": ...} or {"type": "image", "url": <PNG data URL>}."""
+    def get_turn_weights(self) -> list[float]: ...
+    def with_weight_all_assistant_turns(self) -> StringThread:
+        """Assistant turns weighted 1.0, all others 0.0."""
+    def with_weight_last_assistant_turn(self) -> StringThread:
+        """Only the last assistant turn weighted 1.0."""
+    def with_weight_assistant_turns_from_index(self, start_index: int) -> StringThread:
+        """Assistant turns from the start_index-th (counting assistant turns only) weighted 1.0."""
+    def uuid(self) -> str | None:
+        """The thread's identifier, when a reply or the JSON form gave one."""
+
+@final
+class TokenizedThread:
+    """A conversation in token form, with the text each turn stands for; returned by
+    model operations, not constructed."""
+
+    metadata: Any
+    def last_content(self) -> list[int]:
+        """The last turn's token ids; VelmoraError for a thread without turns."""
+    def turns(self) -> list[TokenizedTurn]: ...
+    def len_last_turn(self) -> int:
+        """The number of token ids of the last turn; 0 without turns."""
+    def get_turns(self) -> list[TokenizedTurn]: ...
+    def get_fragments(self) -> list[tuple[str, list[dict[str, str]]]]:
+        """The fragments of the text each turn stands for."""
+    def get_turn_weights(self) -> list[float]: ...
+    def with_weight_all_assistant_turns(self) -> TokenizedThread: ...
+    def with_weight_last_assistant_turn(self) -> TokenizedThread: ...
+    def with_weight_assistant_turns_from_index(self, start_index: int) -> TokenizedThread: ...
+    def uuid(self) -> str | None: ...
 
 class SpawnInferenceFuture:
     """A spawn in progress; not importable from the module."""

@@ -121,7 +121,11 @@ std::expected<Image, ImageError> image_from_inlined_image(std::string_view url) 
 }
 
 std::expected<std::string, ImageError> image_to_inlined_string(const Image& img) {
-  auto png = encode_png(img);
+  // PNG has no float samples. Callers that show images (a thread's fragments,
+  // evaluation records) have no way to fail, so float images go the way the
+  // image field sends them: scaled to 8-bit RGBA.
+  const bool is_float = img.layout == PixelLayout::Rgb32F || img.layout == PixelLayout::Rgba32F;
+  auto png = is_float && img.consistent() ? encode_png(to_rgba8(img)) : encode_png(img);
   if (!png) return std::unexpected(std::move(png.error()));
   std::string out;
   out.reserve(kPngDataUrlPrefix.size() + (png->size() + 2) / 3 * 4);

@@ -42,7 +42,7 @@ std::expected<Image, ImageError> image_from_file(std::string_view path);
 std::expected<Image, ImageError> image_from_inlined_image(std::string_view url);
 
 // "data:image/png;base64," and the Base64 of the image as PNG, in its own
-// layout. Float images fail with the PNG encoder's error.
+// layout; float images, which PNG cannot hold, as 8-bit RGBA (to_rgba8).
 std::expected<std::string, ImageError> image_to_inlined_string(const Image& img);
 
 }  // namespace tolvasen_shared::image_utils

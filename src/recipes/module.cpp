@@ -8,6 +8,7 @@
 #include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
 #include "recipes/runtime.hpp"
+#include "recipes/thread_objects.hpp"
 #include "recipes/timings.hpp"
 #include "recipes/utils.hpp"
 
@@ -44,6 +45,7 @@ bool fill(PyObject* m) {
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
   // In the order the module lists its surface.
   if (!register_models(m) || !register_client(m) || !register_model_builder(m)) return false;
+  if (!thread::register_threads(m)) return false;
   if (!register_get_client(m)) return false;
   if (!register_timings(m)) return false;
   if (PyModule_AddIntConstant(m, "DEFAULT_MAX_DRAFT_STEPS", kDefaultMaxDraftSteps) < 0) return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,13 @@ namespace velmora_client::thread {
 
 struct TokenizedRecipeTurn {
   tolvasen_shared::requests::TokenizedTurn tokenized;
-  tolvasen_shared::requests::Turn turn;
+  tolvasen_shared::requests::Turn text;
+
+  // A generated reply: its token ids and the text they decode to.
+  static TokenizedRecipeTurn assistant(std::vector<wire::u32> tokens, std::string text) {
+    return {tolvasen_shared::requests::TokenizedTurn::assistant(std::move(tokens)),
+            tolvasen_shared::requests::Turn::assistant(std::move(text))};
+  }
 
   friend bool operator==(const TokenizedRecipeTurn&, const TokenizedRecipeTurn&) = default;
 };

@@ -102,7 +102,7 @@ struct wire::Describe<tolvasen_shared::requests::TurnContentFragment> {
     if (v.is_text())
       w.wrapper("Text", [&] { wire::write_debug(w, v.text()); });
     else
-      w.out() += "Image";
+      w.out() += "DynamicImage";
   }
 };
 

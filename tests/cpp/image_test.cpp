@@ -880,14 +880,15 @@ TEST(ImageInline, PngDataUrlRoundTripsEveryIntegerLayout) {
   EXPECT_EQ(*back, la16);
 }
 
-TEST(ImageInline, FloatImagesFailWithThePngEncodersError) {
+TEST(ImageInline, FloatImagesInlineAsEightBitRgba) {
   for (PixelLayout layout : {PixelLayout::Rgb32F, PixelLayout::Rgba32F}) {
+    SCOPED_TRACE(std::string(tolvasen_shared::layout_name(layout)));
     Image img{1, 1, layout, std::vector<float>(tolvasen_shared::channel_count(layout), 0.5f)};
-    auto r = image_utils::image_to_inlined_string(img);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(),
-              "Format error encoding Png: PNG cannot hold the pixel layout " +
-                  std::string(tolvasen_shared::layout_name(layout)));
+    auto url = image_utils::image_to_inlined_string(img);
+    ASSERT_TRUE(url.has_value()) << url.error().text();
+    auto back = image_utils::image_from_inlined_image(*url);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, tolvasen_shared::to_rgba8(img));
   }
 }
 
@@ -902,9 +903,11 @@ TEST(ImageInline, FragmentToDict) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(u8(*back), rgba_pattern());
 
-  auto f = TurnContentFragment(std::make_shared<const Image>(decode_fixture("exr_rgb.exr"))).to_dict();
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error(), "Format error encoding Png: PNG cannot hold the pixel layout Rgb32F");
+  // Float images have no PNG form of their own: they come out as 8-bit RGBA.
+  const Image exr = decode_fixture("exr_rgb.exr");
+  auto f = TurnContentFragment(std::make_shared<const Image>(exr)).to_dict();
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(*image_utils::image_from_inlined_image(f->at("url")), tolvasen_shared::to_rgba8(exr));
 }
 
 // ---------------------------------------------------------------------------

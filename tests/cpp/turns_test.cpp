@@ -461,7 +461,7 @@ TEST(TurnConversions, TokenizedWithoutWeightsTakesOnlyTheTokenizedForm) {
   using velmora_client::thread::TokenizedRecipeTurn;
   const std::vector<std::pair<TokenizedRecipeTurn, TurnWeight>> pairs = {
       {TokenizedRecipeTurn{TokenizedTurn{"user", {1, 2}, {1}, {{0.5f}}}, Turn::user("ab")}, TurnWeight{}},
-      {TokenizedRecipeTurn{TokenizedTurn::assistant({3}), Turn::assistant("c")},
+      {TokenizedRecipeTurn::assistant({3}, "c"),
        TurnWeight{TurnWeightEnum::LastToken, 2.0f}},
   };
   EXPECT_EQ(tolvasen_shared::requests::tokenized_turns_without_weights(pairs),
@@ -476,12 +476,12 @@ TEST(TurnDebug, CompactForms) {
   EXPECT_EQ(wire::debug_string(t), R"(Turn { role: "user", content: [Text("say \"hi\"\n")] })");
 
   t.content.emplace_back(two_red_pixels());
-  EXPECT_EQ(wire::debug_string(t), R"(Turn { role: "user", content: [Text("say \"hi\"\n"), Image] })");
+  EXPECT_EQ(wire::debug_string(t), R"(Turn { role: "user", content: [Text("say \"hi\"\n"), DynamicImage] })");
 
   // The image word does not depend on the image.
   TurnContentFragment big(make_image(64, 64, PixelLayout::L8, std::vector<std::uint8_t>(64 * 64)));
-  EXPECT_EQ(wire::debug_string(big), "Image");
-  EXPECT_EQ(wire::debug_string(TurnContentFragment(two_red_pixels())), "Image");
+  EXPECT_EQ(wire::debug_string(big), "DynamicImage");
+  EXPECT_EQ(wire::debug_string(TurnContentFragment(two_red_pixels())), "DynamicImage");
 
   EXPECT_EQ(wire::debug_string(TokenizedTurn{"assistant", {1, 2}, {}, {{0.5f}, {}}}),
             "TokenizedTurn { role: \"assistant\", content: [1, 2], patch_indices: [], patches: [[0.5], []] }");
@@ -501,7 +501,7 @@ TEST(TurnDebug, PrettyForm) {
             "        Text(\n"
             "            \"x\",\n"
             "        ),\n"
-            "        Image,\n"
+            "        DynamicImage,\n"
             "    ],\n"
             "}");
 }

@@ -160,25 +160,21 @@ bool FromPython<float>::convert(PyObject* o, const char* name, float& out) {
   return true;
 }
 
-bool sequence_items(PyObject* o, const char* name, Ref& items, Py_ssize_t& count) {
+Ref sequence_items(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) {
     argument_error(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
-    return false;
+    return {};
   }
   if (!PySequence_Check(o)) {
     argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
-    return false;
+    return {};
   }
-  items = Ref::steal(PySequence_Fast(o, ""));
-  if (!items) {
-    name_pending_error(name);
-    return false;
-  }
-  count = PySequence_Fast_GET_SIZE(items.get());
-  return true;
+  Ref items = Ref::steal(PySequence_Fast(o, ""));
+  if (!items) name_pending_error(name);
+  return items;
 }
 
-bool pair_items(PyObject* o, const char* name, PyObject*& first, PyObject*& second) {
+bool check_pair(PyObject* o, const char* name) {
   if (!PyTuple_Check(o)) {
     argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyTuple'");
     return false;
@@ -188,8 +184,6 @@ bool pair_items(PyObject* o, const char* name, PyObject*& first, PyObject*& seco
                    "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(o)));
     return false;
   }
-  first = PyTuple_GET_ITEM(o, 0);
-  second = PyTuple_GET_ITEM(o, 1);
   return true;
 }
 

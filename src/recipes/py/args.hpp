@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,23 +65,6 @@ struct FromPython<float> {
   static bool convert(PyObject* o, const char* name, float& out);
 };
 
-// The items of any sequence except a str, each converted as a T.
-bool sequence_items(PyObject* o, const char* name, Ref& items, Py_ssize_t& count);
-
-template <class T>
-struct FromPython<std::vector<T>> {
-  static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
-    Ref items;
-    Py_ssize_t n = 0;
-    if (!sequence_items(o, name, items, n)) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!FromPython<T>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back())) return false;
-    return true;
-  }
-};
-
 template <>
 struct FromPython<std::string> {
   static bool convert(PyObject* o, const char* name, std::string& out);
@@ -110,15 +94,50 @@ struct FromPython<PyObject*> {
   }
 };
 
-// A tuple of exactly two items.
-bool pair_items(PyObject* o, const char* name, PyObject*& first, PyObject*& second);
+// Any object, as a new reference: for values kept beyond the conversion
+// (items of a list that Python code could change while the call runs).
+template <>
+struct FromPython<Ref> {
+  static bool convert(PyObject* o, const char*, Ref& out) {
+    out = Ref::borrow(o);
+    return true;
+  }
+};
+
+// The items of any sequence except a str ("Can't extract `str` to `Vec`"),
+// as a new reference to a list or tuple; null with the error set otherwise.
+Ref sequence_items(PyObject* o, const char* name);
+
+// Items are converted from a list that may be a temporary copy of the
+// sequence: borrowed PyObject* items would dangle, so they are Refs.
+template <class T>
+inline constexpr bool borrows_item = std::is_same_v<T, PyObject*>;
+template <class A, class B>
+inline constexpr bool borrows_item<std::pair<A, B>> = borrows_item<A> || borrows_item<B>;
+
+template <class T>
+struct FromPython<std::vector<T>> {
+  static_assert(!borrows_item<T>, "take sequence items as Ref, not PyObject*");
+  static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
+    Ref items = sequence_items(o, name);
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!FromPython<T>::convert(PySequence_Fast_GET_ITEM(items.get(), i), name, out.emplace_back())) return false;
+    return true;
+  }
+};
+
+// A tuple of exactly two items (a list is refused).
+bool check_pair(PyObject* o, const char* name);
 
 template <class A, class B>
 struct FromPython<std::pair<A, B>> {
   static bool convert(PyObject* o, const char* name, std::pair<A, B>& out) {
-    PyObject *a, *b;
-    return pair_items(o, name, a, b) && FromPython<A>::convert(a, name, out.first) &&
-           FromPython<B>::convert(b, name, out.second);
+    return check_pair(o, name) && FromPython<A>::convert(PyTuple_GET_ITEM(o, 0), name, out.first) &&
+           FromPython<B>::convert(PyTuple_GET_ITEM(o, 1), name, out.second);
   }
 };
 

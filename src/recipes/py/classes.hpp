@@ -52,6 +52,15 @@ PyTypeObject* type_object() {
     if constexpr (requires { typename Class<T>::Base; })
       bases = reinterpret_cast<PyObject*>(type_object<typename Class<T>::Base>());
     PyObject* t = PyType_FromSpecWithBases(Class<T>::spec(), bases);
+    // A docstring that holds only a text signature leaves __doc__ "": make it None.
+    if (t) {
+      Ref doc = Ref::steal(PyObject_GetAttrString(t, "__doc__"));
+      if (doc && PyUnicode_Check(doc.get()) && PyUnicode_GetLength(doc.get()) == 0 &&
+          PyObject_SetAttrString(t, "__doc__", Py_None) < 0)
+        Py_CLEAR(t);
+      else if (!doc)
+        Py_CLEAR(t);
+    }
     if (!t) {
       PyErr_Print();
       std::fprintf(stderr, "panic occurred: failed to create type object for %s\n", Class<T>::spec()->name);

@@ -6,6 +6,7 @@
 
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/panic.hpp"
+#include "recipes/py/shared_ref.hpp"
 
 namespace velmora::py {
 
@@ -39,6 +40,7 @@ void finish(CoroutineState& st) {
 }
 
 PyObject* step(PyObject* self) {
+  release_deferred();
   CoroutineState& st = state_of(self);
   if (!st.body) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");

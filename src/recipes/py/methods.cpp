@@ -40,4 +40,21 @@ Declared& declare(Declared& d, const char* name, std::initializer_list<Param> pa
   return d;
 }
 
+bool flatten_arguments(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  flat.reserve(static_cast<std::size_t>(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  if (nkw == 0) return true;
+  kwnames = Ref::steal(PyTuple_New(nkw));
+  if (!kwnames) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0, k = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+    flat.push_back(value);
+  }
+  return true;
+}
+
 }  // namespace velmora::py::detail

@@ -27,6 +27,21 @@
 //       py::getter<&tbt_sec>("tbt_sec", "Average time between tokens in seconds"),
 //       py::end_of_getters,
 //   };
+//
+// A writable attribute adds a setter `void set(T&, V)` (exclusive borrow; the
+// value converted by FromPython<V>, errors naming the attribute); deleting it
+// raises AttributeError "can't delete attribute":
+//
+//       py::attribute<&get_metadata, &set_metadata>("metadata"),
+//
+// Static methods take only arguments (py::static_method), and a constructor
+// is a function of the arguments returning the value T (or expected<T, E>):
+//
+//   const auto thread_new = py::constructor<&make_thread>("StringThread", {{"turns", "None"}});
+//   PyType_Slot slots[] = {thread_new.new_slot, thread_new.doc_slot, ...};
+//
+// Every entry point first drops the references that threads without the
+// interpreter lock left behind (shared_ref.hpp).
 #pragma once
 
 #include <array>
@@ -42,6 +57,7 @@
 #include "recipes/py/args.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/python.hpp"
+#include "recipes/py/shared_ref.hpp"
 
 namespace velmora::py {
 
@@ -81,6 +97,10 @@ struct ToPython<unsigned long long> {
 template <>
 struct ToPython<std::string> {
   static PyObject* convert(const std::string& s) { return str(s).release(); }
+};
+template <>
+struct ToPython<bool> {
+  static PyObject* convert(bool b) { return PyBool_FromLong(b); }
 };
 template <>
 struct ToPython<double> {
@@ -144,6 +164,10 @@ Declared& declared() {
 Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method,
                   const char* doc = nullptr);
 
+// The positional tuple and keyword dict of a tp_new call in the vectorcall
+// layout: positional values, then keyword values named by `kwnames`.
+bool flatten_arguments(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames);
+
 template <class R, class Call>
 PyObject* finish(Call&& call) {
   if constexpr (std::is_void_v<R>) {
@@ -205,6 +229,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   using Fn = Function<decltype(F)>;
   using First = std::tuple_element_t<0, typename Fn::Params>;
   using T = typename Receiver<First>::Class;
+  release_deferred();
   if (!receiver<T>(self)) return nullptr;
   using Args = Arguments<F, 1>;
   typename Args::Values values;
@@ -234,6 +259,7 @@ PyObject* call_shared(PyObject* self) {
   using First = std::tuple_element_t<0, typename Function<decltype(F)>::Params>;
   using T = typename Receiver<First>::Class;
   static_assert(std::is_same_v<First, const T&>, "a shared borrow gives const T&");
+  release_deferred();
   if (!receiver<T>(self)) return nullptr;
   auto b = Borrow<T>::take(self, Access::Shared);
   if (!b) return nullptr;
@@ -244,9 +270,58 @@ template <auto F>
 PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Fn = Function<decltype(F)>;
   using Args = Arguments<F, 0>;
+  release_deferred();
   typename Args::Values values;
   if (!Args::bind_convert(args, nargs, kwnames, values)) return nullptr;
   return finish<typename Fn::Result>([&] { return std::apply([](auto&... v) { return F(std::move(v)...); }, values); });
+}
+
+// Assigns through S (receiver T&, exclusive borrow; the value converted by
+// FromPython, errors naming the attribute).
+template <auto S>
+int call_setter(PyObject* self, PyObject* value, void* closure) {
+  using Params = typename Function<decltype(S)>::Params;
+  using T = typename Receiver<std::tuple_element_t<0, Params>>::Class;
+  using V = std::remove_cvref_t<std::tuple_element_t<1, Params>>;
+  release_deferred();
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  if (!receiver<T>(self)) return -1;
+  V converted{};
+  if (!FromPython<V>::convert(value, static_cast<const char*>(closure), converted)) return -1;
+  auto b = Borrow<T>::take(self, Access::Exclusive);
+  if (!b) return -1;
+  S(**b, std::move(converted));
+  return 0;
+}
+
+template <class R>
+struct Constructed {
+  static PyObject* wrap_value(R v) { return wrap(std::move(v)); }
+};
+template <class R, class E>
+struct Constructed<std::expected<R, E>> {
+  static PyObject* wrap_value(std::expected<R, E> v) {
+    if (!v) return raise(v.error());
+    return wrap(std::move(*v));
+  }
+};
+
+// The tp_new slot: binds the arguments as for a function, then wraps F's value.
+template <auto F>
+PyObject* call_constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  using Args = Arguments<F, 0>;
+  release_deferred();
+  std::vector<PyObject*> flat;
+  Ref kwnames;
+  if (!flatten_arguments(args, kwargs, flat, kwnames)) return nullptr;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  typename Args::Values values;
+  if (!Args::bind_convert(flat.data(), nargs, kwnames.get(), values)) return nullptr;
+  using R = typename Function<decltype(F)>::Result;
+  return Constructed<R>::wrap_value(std::apply([](auto&... v) { return F(std::move(v)...); }, values));
 }
 
 template <auto F, Access K>
@@ -283,6 +358,36 @@ void* repr_slot() {
 template <auto F>
 PyGetSetDef getter(const char* name, const char* doc) {
   return {name, +[](PyObject* self, void*) -> PyObject* { return detail::call_shared<F>(self); }, nullptr, doc, nullptr};
+}
+
+// A writable attribute: G reads (const T&, shared borrow), S assigns (T&, V).
+template <auto G, auto S>
+PyGetSetDef attribute(const char* name, const char* doc = nullptr) {
+  return {name, +[](PyObject* self, void*) -> PyObject* { return detail::call_shared<G>(self); },
+          detail::call_setter<S>, doc, const_cast<char*>(name)};
+}
+
+// A static method of a class: all of F's parameters are arguments.
+template <auto F>
+PyMethodDef static_method(const char* name, std::initializer_list<Param> params = {}) {
+  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, false);
+  return {name, detail::as_cfunction(detail::call_function<F>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+          d.doc.c_str()};
+}
+
+// A class's constructor and its text signature, for the class's slot table.
+struct ConstructorSlots {
+  PyType_Slot new_slot;
+  PyType_Slot doc_slot;
+};
+
+// F's parameters are the arguments; it returns the new object's value T, or
+// std::expected<T, E> whose error is raised with `raise(e)`.
+template <auto F>
+ConstructorSlots constructor(const char* class_name, std::initializer_list<Param> params) {
+  detail::Declared& d = detail::declare(detail::declared<F>(), class_name, params, false);
+  return {{Py_tp_new, reinterpret_cast<void*>(detail::call_constructor<F>)},
+          {Py_tp_doc, const_cast<char*>(d.doc.c_str())}};
 }
 
 // A module function: all of F's parameters are arguments.

@@ -1,0 +1,53 @@
+#include "recipes/py/shared_ref.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace velmora::py {
+
+namespace {
+
+struct Queue {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> nonempty{false};
+};
+
+// Used from any thread up to the very end of the process: never destroyed.
+Queue& queue() {
+  static Queue* q = new Queue();
+  return *q;
+}
+
+}  // namespace
+
+void release_anywhere(PyObject* object) noexcept {
+  if (!object) return;
+  // Py_IsInitialized first: after finalization PyGILState_Check answers yes
+  // on every thread.
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_DECREF(object);
+    return;
+  }
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  q.objects.push_back(object);
+  q.nonempty.store(true, std::memory_order_release);
+}
+
+void release_deferred() noexcept {
+  Queue& q = queue();
+  if (!q.nonempty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard lock(q.mutex);
+    objects.swap(q.objects);
+    q.nonempty.store(false, std::memory_order_relaxed);
+  }
+  // Outside the mutex: a __del__ may drop further shared references.
+  for (PyObject* o : objects) Py_DECREF(o);
+}
+
+}  // namespace velmora::py
