@@ -1,5 +1,5 @@
 # Type stubs for the names re-exported from velmora_client._velmora_client.
-from typing import Any, Coroutine, Mapping, NamedTuple, Sequence, final
+from typing import Any, Coroutine, Literal, Mapping, NamedTuple, Sequence, final, overload
 
 from . import utils as utils
 
@@ -22,6 +22,32 @@ class InferenceModel:
     def temperature(self, temperature: float) -> InferenceModel: ...
     def max_gen_len(self, max_num_tokens: int) -> InferenceModel: ...
     def min_gen_len(self, min_num_tokens: int) -> InferenceModel: ...
+    @overload
+    def generate(self, thread: StringThread, return_timings: Literal[False] = False) -> Coroutine[Any, Any, StringThread]: ...
+    @overload
+    def generate(
+        self, thread: StringThread, return_timings: Literal[True]
+    ) -> Coroutine[Any, Any, tuple[StringThread, Timings | None]]: ...
+    def generate_tokens(self, thread: StringThread) -> Coroutine[Any, Any, TokenizedThread]: ...
+    def thread_with_tools(self, thread: StringThread, tool_uris: Sequence[str]) -> Coroutine[Any, Any, StringThread]:
+        """The turns the server produced running the conversation with these tools."""
+    def tokenize_thread(self, thread: StringThread) -> Coroutine[Any, Any, TokenizedThread]: ...
+    def detokenize_thread(self, thread: TokenizedThread) -> Coroutine[Any, Any, StringThread]:
+        """The text form the tokenized thread carries; asks nothing of the server."""
+    def serialize_thread(
+        self, thread: StringThread
+    ) -> Coroutine[Any, Any, tuple[list[int], list[tuple[int, list[float]]], list[float]]]:
+        """(token ids, image tokens, one weight per token) as the server renders the thread."""
+    def serialize_tokenized_thread(
+        self, thread: TokenizedThread
+    ) -> Coroutine[Any, Any, tuple[list[int], list[tuple[int, list[float]]], list[float]]]: ...
+    def raw_logprobs(self, tokens: Sequence[int]) -> Coroutine[Any, Any, list[float]]:
+        """0.0 for the first token, then the log-probability of each following one."""
+    def logprobs(self, thread: StringThread) -> Coroutine[Any, Any, float]:
+        """The weighted sum of the thread's token log-probabilities."""
+    def logprobs_per_token(self, thread: TokenizedThread) -> Coroutine[Any, Any, list[float]]: ...
+    def score(self, thread: TokenizedThread) -> Coroutine[Any, Any, list[float]]: ...
+    def score_last_token(self, thread: StringThread) -> Coroutine[Any, Any, float]: ...
     def raw_string_create(self, prompt: str) -> Coroutine[Any, Any, str]:
         """The model's completion of a bare prompt."""
     def raw_token_create(self, prompt: Sequence[int]) -> Coroutine[Any, Any, list[int]]:

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/inference_ops.hpp"
+#include "recipes/thread_ops.hpp"
 #include "recipes/training_ops.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/interpreter_lock.hpp"
@@ -228,12 +229,24 @@ using py::Access;
 PyMethodDef inference_methods[] = {
     py::method<&is_scalar, Access::Shared>("is_scalar"),
     VELMORA_HANDLE_METHODS(InferenceModel),
+    py::method<&ops::generate, Access::Shared>("generate", {{"thread"}, {"return_timings", "False"}}),
+    py::method<&ops::generate_tokens, Access::Shared>("generate_tokens", {{"thread"}}),
+    py::method<&ops::thread_with_tools, Access::Shared>("thread_with_tools", {{"thread"}, {"tool_uris"}}),
     py::method<&ops::raw_string_create, Access::Shared>("raw_string_create", {{"prompt"}}),
     py::method<&ops::raw_token_create, Access::Shared>("raw_token_create", {{"prompt"}}),
     py::method<&ops::tokenize, Access::Shared>("tokenize", {{"data"}}),
     py::method<&ops::detokenize, Access::Shared>("detokenize", {{"data"}}),
+    py::method<&ops::tokenize_thread, Access::Shared>("tokenize_thread", {{"thread"}}),
+    py::method<&ops::detokenize_thread, Access::Shared>("detokenize_thread", {{"thread"}}),
     py::method<&ops::load, Access::Shared>("load", {{"path"}}),
     py::method<&ops::dealloc, Access::Shared>("dealloc"),
+    py::method<&ops::serialize_thread, Access::Shared>("serialize_thread", {{"thread"}}),
+    py::method<&ops::serialize_tokenized_thread, Access::Shared>("serialize_tokenized_thread", {{"thread"}}),
+    py::method<&ops::logprobs, Access::Shared>("logprobs", {{"thread"}}),
+    py::method<&ops::logprobs_per_token, Access::Shared>("logprobs_per_token", {{"thread"}}),
+    py::method<&ops::score, Access::Shared>("score", {{"thread"}}),
+    py::method<&ops::score_last_token, Access::Shared>("score_last_token", {{"thread"}}),
+    py::method<&ops::raw_logprobs, Access::Shared>("raw_logprobs", {{"tokens"}}),
     py::method<&ops::embed, Access::Shared>("embed", {{"tokens"}}),
     py::method<&ops::char_to_token_rewards, Access::Shared>("char_to_token_rewards", {{"text"}, {"char_rewards"}}),
     py::end_of_methods,

@@ -58,11 +58,12 @@ class Exchange {
   // Records that travel inside the front-request envelope.
   template <class Record>
   static auto wrap(Record r) {
-    if constexpr (std::is_constructible_v<rq::FrontRequestWithTag, Record> &&
-                  !std::is_constructible_v<rq::Request, Record>)
+    if constexpr (std::is_constructible_v<rq::Request, Record>)
+      return r;
+    else if constexpr (std::is_constructible_v<rq::FrontRequestWithTag, Record>)
       return rq::FrontRequest(rq::FrontRequestWithTag(std::move(r)));
     else
-      return r;
+      return rq::FrontRequest(rq::FrontRequestWithoutTag(std::move(r)));
   }
 
   std::string debug_;

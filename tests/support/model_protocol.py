@@ -832,6 +832,7 @@ class ModelScenario:
         self.requests: list[RequestRecord] = []
         self._plans: dict[str, _Plan] = {"DeallocModel": _Plan([result_ok()])}
         self._tasks: set[asyncio.Task] = set()
+        self._handlers: dict[str, Any] = {}
 
     def server_options(self) -> dict:
         return {"on_request": self.on_request, "on_stream_request": self.on_stream_request}
@@ -845,6 +846,11 @@ class ModelScenario:
         asyncio.Event that holds the rest until set), then Finish unless `finish` is
         False."""
         self._plans[name] = _Plan(list(items), finish)
+
+    def handle(self, name: str, handler: Any) -> None:
+        """Every later request `name` is answered by `handler(seq, fields)`, which returns
+        the messages to send (possibly for other, held requests too) or []."""
+        self._handlers[name] = handler
 
     def named(self, name: str) -> list[RequestRecord]:
         return [r for r in self.requests if r.name == name]
@@ -864,6 +870,8 @@ class ModelScenario:
         else:
             name = request_name(request)
             self.requests.append(RequestRecord(seq, stream, name, request, bytes(body)))
+            if name in self._handlers:
+                return self._handlers[name](seq, request_fields(request))
             plan = self._plans.get(name) or _Plan([Error(f"fake model server: no answer for {name}")])
         messages = self._messages(seq, plan, stream)
         if not any(isinstance(m, (Gate, asyncio.Event)) for m in messages):
