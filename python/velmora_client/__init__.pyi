@@ -93,6 +93,38 @@ class TrainingModel(InferenceModel):
         tangents: Sequence[float],
         targets: Sequence[int],
     ) -> Coroutine[Any, Any, None]: ...
+    def train_language_modelling(self, thread: StringThread) -> Coroutine[Any, Any, None]: ...
+    def train_ppo(
+        self, thread: TokenizedThread, trajectory_logprobs: Sequence[float], advantages: Sequence[float], clip_range: float
+    ) -> Coroutine[Any, Any, None]: ...
+    def train_grpo(
+        self,
+        thread: TokenizedThread,
+        trajectory_logprobs: Sequence[float],
+        reference_logprobs: Sequence[float],
+        advantages: Sequence[float],
+        clip_range: float,
+        kl_beta: float,
+    ) -> Coroutine[Any, Any, None]: ...
+    def train_gspo(
+        self,
+        thread: TokenizedThread,
+        trajectory_logprobs: Sequence[float],
+        reference_logprobs: Sequence[float],
+        advantage: Sequence[float],
+        left_clip: float,
+        right_clip: float,
+        kl_beta: float,
+    ) -> Coroutine[Any, Any, None]: ...
+    def train_trust_region_mse(
+        self, thread: TokenizedThread, targets: Sequence[float], clip_center: Sequence[float], clip_range: float
+    ) -> Coroutine[Any, Any, None]: ...
+    def train_mse_per_token(self, thread: TokenizedThread, targets: Sequence[float]) -> Coroutine[Any, Any, None]: ...
+    def train_mse(self, thread: StringThread, target: float) -> Coroutine[Any, Any, None]: ...
+    def train_ranking(self, pos_thread: StringThread, neg_thread: StringThread) -> Coroutine[Any, Any, None]: ...
+    def train_dpo(
+        self, sample_pos: StringThread, sample_neg: StringThread, ref_logprobs_pos: float, ref_logprobs_neg: float, beta: float
+    ) -> Coroutine[Any, Any, None]: ...
 
 class VelmoraClient:
     """One open session with the model server; made by `get_client`."""

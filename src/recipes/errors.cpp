@@ -99,4 +99,9 @@ py::Raised raised(const RecipeError& e) {
   return py::take_raised();
 }
 
+py::Raised raised_text(std::string_view text) {
+  raise_text(text);
+  return py::take_raised();
+}
+
 }  // namespace velmora_client

@@ -56,6 +56,7 @@ PyObject* raise_text(std::string_view text);
 
 // The same VelmoraError, for an await expression to raise.
 velmora::py::Raised raised(const RecipeError& e);
+velmora::py::Raised raised_text(std::string_view text);
 
 using velmora::py::panic;
 

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/inference_ops.hpp"
+#include "recipes/losses.hpp"
 #include "recipes/thread_ops.hpp"
 #include "recipes/training_ops.hpp"
 #include "recipes/py/classes.hpp"
@@ -261,6 +262,15 @@ PyMethodDef training_methods[] = {
     py::method<&ops::save, Access::Shared>("save", {{"model_name"}, {"inference_only"}, {"draft_target", "None"}, {"num_draft_steps", "None"}}),
     py::method<&ops::inf, Access::Shared>("inf"),
     py::method<&ops::train_tangents, Access::Shared>("train_tangents", {{"tokens"}, {"image_tokens"}, {"tangents"}, {"targets"}}),
+    py::method<&ops::train_language_modelling, Access::Shared>("train_language_modelling", {{"thread"}}),
+    py::method<&ops::train_ppo, Access::Shared>("train_ppo", {{"thread"}, {"trajectory_logprobs"}, {"advantages"}, {"clip_range"}}),
+    py::method<&ops::train_grpo, Access::Shared>("train_grpo", {{"thread"}, {"trajectory_logprobs"}, {"reference_logprobs"}, {"advantages"}, {"clip_range"}, {"kl_beta"}}),
+    py::method<&ops::train_gspo, Access::Shared>("train_gspo", {{"thread"}, {"trajectory_logprobs"}, {"reference_logprobs"}, {"advantage"}, {"left_clip"}, {"right_clip"}, {"kl_beta"}}),
+    py::method<&ops::train_trust_region_mse, Access::Shared>("train_trust_region_mse", {{"thread"}, {"targets"}, {"clip_center"}, {"clip_range"}}),
+    py::method<&ops::train_mse_per_token, Access::Shared>("train_mse_per_token", {{"thread"}, {"targets"}}),
+    py::method<&ops::train_mse, Access::Shared>("train_mse", {{"thread"}, {"target"}}),
+    py::method<&ops::train_ranking, Access::Shared>("train_ranking", {{"pos_thread"}, {"neg_thread"}}),
+    py::method<&ops::train_dpo, Access::Shared>("train_dpo", {{"sample_pos"}, {"sample_neg"}, {"ref_logprobs_pos"}, {"ref_logprobs_neg"}, {"beta"}}),
     py::end_of_methods,
 };
 

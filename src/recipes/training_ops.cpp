@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/ranges.h>
+
 #include "logging/log.hpp"
 #include "recipes/model_requests.hpp"
 #include "wire/value.hpp"
@@ -79,7 +81,9 @@ struct OptimStepJob {
           for (std::size_t i = 0; i < messages.size(); ++i) joined += (i ? ", " : "") + messages[i];
           return raised(client_error(std::move(joined)));
         }
-        logging::warn(kTarget, "Skipping optimizer step due to NaN gradients");
+        // Any worker failure is skipped, not only NaN: say which it was.
+        const auto& messages = std::get<ts::WorkerError>(done.error()).messages;
+        logging::warn(kTarget, "Skipping optimizer step due to NaN gradients: {}", fmt::join(messages, ", "));
       }
       step.reset();
       logs.emplace(rq::GetLogsRequest{inner.model_tag});
@@ -137,7 +141,7 @@ py::Poll unit_result(rs::UnitResult r) {
 
 PyObject* optim_step(py::Borrow<TrainingModel> m, float lr, float wd, float max_grad_norm, bool skip_nan_gradients) {
   return py::run_polled("optim_step", py::class_name<TrainingModel>(),
-                        OptimStepJob{std::move(m), lr, wd, max_grad_norm, skip_nan_gradients});
+                        OptimStepJob{std::move(m), lr, wd, max_grad_norm, skip_nan_gradients, false, std::nullopt, std::nullopt});
 }
 
 unsigned long long get_optim_step(const TrainingModel& m) { return m.optim_step_counter->load(std::memory_order_relaxed); }

@@ -47,7 +47,7 @@ async def test_worker_errors_of_a_step(scenario, trainer, capfd):
     assert str(e.value) == 'ClientError: "nan in grads, rank 3"'
     assert scenario.named("GetLogs") == []
     assert await trainer.optim_step(0.1, 0.0, 1.0, True) == {"loss": 0.5}
-    assert capfd.readouterr().out.count("Skipping optimizer step due to NaN gradients") == 1
+    assert capfd.readouterr().out.count("Skipping optimizer step due to NaN gradients: nan in grads, rank 3") == 1
     assert trainer.get_optim_step() == 3  # a failed step keeps its number
 
 
