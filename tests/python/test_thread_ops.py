@@ -296,3 +296,33 @@ async def test_score_last_token_and_raw_logprobs(scenario, model):
     assert await model.raw_logprobs([]) == [0.0]
     assert scenario.named("Forward")[-2].fields == {"model_tag": "tag", "tokens": [4, 5, 6], "image_tokens": [],
                                                     "post_processor": {"variant": "Logprobs"}, "adapter_idx": None}
+
+
+# method, its argument, the request it sends
+METHODS = [
+    ("generate", lambda: StringThread([("user", "q")]), "ChatRequest"),
+    ("thread_with_tools", lambda: StringThread([]), "ThreadWithTools"),
+    ("tokenize_thread", lambda: StringThread([]), "TokenizeThread"),
+    ("serialize_thread", lambda: StringThread([]), "SerializeStringThread"),
+    ("raw_logprobs", lambda: [1], "Forward"),
+    ("raw_string_create", lambda: "p", "StringCreate"),
+    ("raw_token_create", lambda: [1], "TokenCreate"),
+    ("detokenize", lambda: [1], "Detokenize"),
+    ("embed", lambda: [1], "EmbeddingRequest"),
+]
+
+
+@pytest.mark.parametrize("method, arg, name", METHODS)
+@pytest.mark.parametrize("reply, text", [
+    (Error("no such model"), "TolvasenError: no such model"),
+    (response("ModelInfoResponse", {"scalar_head": True}),
+     "TolvasenError: did not receive the expected response type "),
+])
+async def test_server_failures_across_methods(scenario, model, method, arg, name, reply, text):
+    scenario.answer(name, reply)
+    args = (arg(), ["t://x"]) if method == "thread_with_tools" else (arg(),)
+    with pytest.raises(velmora_client.VelmoraError) as e:
+        await getattr(model, method)(*args)
+    assert str(e.value).startswith(text) and (text.endswith(" ") or str(e.value) == text)
+    if text.endswith(" "):
+        assert str(e.value).endswith("Ok(ModelInfoResponse(ModelInfoResponse { scalar_head: true }))")
