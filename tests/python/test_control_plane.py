@@ -766,3 +766,17 @@ def test_a_dead_proxy_is_a_send_error(plane, client, env, tmp_path):
     env.setenv("HTTPS_PROXY", DEAD_PROXY)
     with pytest.raises(velmora_client.VelmoraError, match="^Failed to download file: HTTP error: error sending request"):
         client.download_file("x", str(tmp_path / "x"))
+
+
+async def test_a_blocking_call_lets_the_grader_task_take_the_gil(plane, client, grader_module, tmp_path):
+    """model_validate runs on a worker while this thread waits in download_file."""
+    config = grader({"__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"})
+    config.delay = 0.2
+    plane.graphql(config)
+    plane.answer("GET", "/api/slow", Reply(200, b"x", delay=1.0))
+    task = asyncio.ensure_future(client.get_grader_config("g"))
+    while not plane.requests:
+        await asyncio.sleep(0.01)
+    client.download_file("slow", str(tmp_path / "slow"))
+    assert len(grader_module) == 1  # validated while the download was still running
+    assert await task == ("validated", "G")
