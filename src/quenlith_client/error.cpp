@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "http/status.hpp"
 #include "wire/debug.hpp"
+#include "wire/overload.hpp"
 #include "wire/numbers.hpp"
 
 namespace quenlith_client {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 void debug_append_location(std::string& out, const Location& l) {
   out += fmt::format("Location {{ line: {}, column: {} }}", l.line, l.column);
@@ -65,7 +62,7 @@ void debug_append_object(std::string& out, const std::map<std::string, wire::Val
 }  // namespace
 
 void debug_append_value(std::string& out, const wire::Value& v) {
-  std::visit(Overload{
+  std::visit(wire::Overload{
                  [&](wire::Value::Null) { out += "Null"; },
                  [&](bool b) { out += b ? "Bool(true)" : "Bool(false)"; },
                  [&](std::uint64_t u) { out += "Number(" + std::to_string(u) + ")"; },
@@ -110,75 +107,7 @@ std::string debug_string(const std::vector<GraphQLError>& errors) {
   return out;
 }
 
-std::optional<std::string_view> reason_phrase(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
-  }
-}
-
-std::string status_text(long code) {
-  return fmt::format("{:03} {}", code, reason_phrase(code).value_or("<unknown status code>"));
-}
+std::string status_text(long code) { return tolvasen_shared::http::status_text(static_cast<unsigned>(code)); }
 
 std::string preview(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0, chars = 0;
@@ -193,7 +122,7 @@ std::string preview(std::string_view text, std::size_t max_chars) {
 
 std::string to_string(const QuenlithError& e) {
   return std::visit(
-      Overload{
+      wire::Overload{
           [](const error::Http& x) { return "HTTP error: " + x.text; },
           [](const error::Json& x) { return "JSON error: " + x.text; },
           [](const error::Io& x) { return "IO error: " + x.text; },

@@ -88,8 +88,6 @@ std::string to_string(const QuenlithError& e);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long code);
-// The standard reason phrase, or nothing.
-std::optional<std::string_view> reason_phrase(long code);
 
 // [Error { message: "...", locations: None, path: Some([Key("a"), Index(0)]), extensions: None }]
 std::string debug_string(const std::vector<GraphQLError>& errors);
