@@ -1,5 +1,7 @@
 #include "recipes/control_plane_client.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,6 +41,7 @@ namespace asio = boost::asio;
 // go, unless the interpreter is on its way out.
 class PyValue {
  public:
+  PyValue() : obj_(nullptr) {}
   explicit PyValue(PyObject* o) : obj_(o) {}
   PyValue(PyValue&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
   PyValue& operator=(PyValue&&) = delete;
@@ -99,11 +102,15 @@ Outcome<T> block_on(const ControlPlaneInner& inner, asio::awaitable<Outcome<T>> 
 }
 
 // A task's work: it runs to its end even when the awaiting coroutine is gone.
+// It runs as a coroutine of its own, which no cancellation reaches: this
+// frame's cancellation would otherwise throw from the next operation of
+// every nested frame.
 template <class T>
 asio::awaitable<Outcome<T>> uncancellable(asio::awaitable<Outcome<T>> work) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::this_coro::reset_cancellation_state();
-  co_return co_await std::move(work);
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex, std::move(work),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // ---------------------------------------------------------------------------

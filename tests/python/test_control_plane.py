@@ -780,3 +780,35 @@ async def test_a_blocking_call_lets_the_grader_task_take_the_gil(plane, client, 
     client.download_file("slow", str(tmp_path / "slow"))
     assert len(grader_module) == 1  # validated while the download was still running
     assert await task == ("validated", "G")
+
+
+def test_plain_http_goes_through_the_http_proxy(env, proxy, tmp_path):
+    plain = ControlPlane().start()
+    try:
+        env.setenv("http_proxy", proxy.url)
+        env.setenv("HTTPS_PROXY", DEAD_PROXY)  # for https URLs only
+        c = velmora_client.ControlPlaneClient(plain.origin, "tok", "p")
+        plain.answer("GET", "/api/x", Reply(200, b"plain"))
+        c.download_file("x", str(tmp_path / "x"))
+        assert (tmp_path / "x").read_bytes() == b"plain"
+        assert f"GET http://127.0.0.1:{plain.port}/api/x" in proxy.log_text()
+        assert plain.requests[0].authorization == "Bearer tok"
+    finally:
+        plain.stop()
+
+
+async def test_an_abandoned_grader_task_still_validates(plane, client, grader_module):
+    slow = grader({"__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"})
+    slow.delay = 0.3
+    plane.graphql(slow)
+    task = asyncio.ensure_future(client.get_grader_config("g"))
+    while not plane.requests:
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(300):
+        if grader_module:
+            break
+        await asyncio.sleep(0.01)
+    assert len(grader_module) == 1
