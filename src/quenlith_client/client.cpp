@@ -143,6 +143,11 @@ struct Destination {
     if (file) std::fclose(file);
   }
   bool open() {
+    // The C library would stop at the NUL and create another file.
+    if (path.find('\0') != std::string::npos) {
+      io_error = "file name contained an unexpected NUL byte";
+      return false;
+    }
     file = std::fopen(path.c_str(), "wb");
     if (!file) io_error = os_error_text(errno);
     return file != nullptr;

@@ -812,3 +812,11 @@ async def test_an_abandoned_grader_task_still_validates(plane, client, grader_mo
             break
         await asyncio.sleep(0.01)
     assert len(grader_module) == 1
+
+
+def test_a_destination_with_a_nul_byte_is_refused(plane, client, tmp_path):
+    plane.answer("GET", "/api/x", Reply(200, b"data"))
+    with pytest.raises(velmora_client.VelmoraError,
+                       match="^Failed to download file: IO error: file name contained an unexpected NUL byte$"):
+        client.download_file("x", str(tmp_path / "a\0b"))
+    assert list(tmp_path.iterdir()) == []
