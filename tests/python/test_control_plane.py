@@ -820,3 +820,14 @@ def test_a_destination_with_a_nul_byte_is_refused(plane, client, tmp_path):
                        match="^Failed to download file: IO error: file name contained an unexpected NUL byte$"):
         client.download_file("x", str(tmp_path / "a\0b"))
     assert list(tmp_path.iterdir()) == []
+
+
+async def test_calls_share_one_connection_pool(plane, client, tmp_path):
+    """Getters (task runtime) and blocking calls reuse the same HTTP/1.1 connection."""
+    plane.graphql(model())
+    plane.answer("GET", "/api/x", Reply(200, b"x"))
+    await client.get_model_config("m")
+    await asyncio.to_thread(client.download_file, "x", str(tmp_path / "x"))
+    await client.get_model_config("m")
+    assert len({r.peer for r in plane.requests}) == 1
+    assert {r.version for r in plane.requests} == {(1, 1)}

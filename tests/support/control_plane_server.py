@@ -119,6 +119,8 @@ class Recorded:
     query: str
     headers: dict[str, str]
     body: bytes
+    peer: tuple = ()  # the client's address and port: one per connection
+    version: tuple = ()  # the HTTP version of the request line
 
     @property
     def authorization(self) -> str | None:
@@ -186,7 +188,10 @@ class ControlPlane:
         return entry(rec) if callable(entry) else entry
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
-        rec = Recorded(request.method, request.path, request.query_string, dict(request.headers), await request.read())
+        rec = Recorded(
+            request.method, request.path, request.query_string, dict(request.headers), await request.read(),
+            tuple(request.transport.get_extra_info("peername") or ()), tuple(request.version),
+        )
         with self._lock:
             self.requests.append(rec)
         reply = self._reply_for(rec)
