@@ -283,6 +283,63 @@ class Timings:
     def spec_dec_acceptance_rate(self) -> float | None:
         """Speculative decoding acceptance rate (0.0 to 1.0), None if not using spec decs"""
 
+@final
+class ModelConfigResponse:
+    """A model's configuration as the control plane knows it (not a module attribute)."""
+
+    @property
+    def model_id(self) -> str: ...
+    @property
+    def model_key(self) -> str: ...
+    @property
+    def velmora_url(self) -> str: ...
+    @property
+    def tp(self) -> int | None:
+        """None exactly when kv_cache_len and max_seq_len are None too."""
+    @property
+    def kv_cache_len(self) -> int | None: ...
+    @property
+    def max_seq_len(self) -> int | None: ...
+    @property
+    def extra_params(self) -> str | None:
+        """The provider parameters as the control plane sent them, not parsed."""
+
+@final
+class DatasetConfigResponse:
+    """A dataset's identity and location (not a module attribute)."""
+
+    @property
+    def dataset_id(self) -> str: ...
+    @property
+    def dataset_key(self) -> str:
+        """The empty text when the dataset has no key."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def file_path(self) -> str:
+        """The composed download URL (with format=recipe)."""
+    @property
+    def kind(self) -> str:
+        """For example PROMPT_COMPLETION, or Other("NEW_KIND") for a kind this client does not know."""
+
+@final
+class ControlPlaneClient:
+    """The control plane's API: configurations, recipe URLs and downloads.
+
+    Calls set no time limit and are never retried. The token is sent only to
+    the endpoint's own origin (scheme, host and port).
+    """
+
+    def __init__(self, api_endpoint: str, api_token: str, project: str) -> None: ...
+    def get_grader_config(self, grader_key: str) -> Coroutine[Any, Any, Any]:
+        """Returns a `QuenlithGrader` Pydantic model instance directly."""
+    def get_dataset_config(self, dataset_key: str) -> Coroutine[Any, Any, DatasetConfigResponse]: ...
+    def get_model_config(self, model_key: str) -> Coroutine[Any, Any, ModelConfigResponse]: ...
+    def get_recipe_download_url(self, recipe_key: str) -> str:
+        """Get the download URL for a recipe by its key."""
+    def download_file(self, url: str, dest_path: str) -> None:
+        """Download a file from a URL and save it to the specified path."""
+
 def get_client(
     addr: str,
     num_gpus: int,

@@ -10,11 +10,6 @@ namespace tolvasen_shared::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
@@ -48,18 +43,12 @@ struct CurlCleanup {
 
 }  // namespace
 
-void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& opts) {
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, opts.max_redirects);
-
+void apply_proxy(CURL* curl, std::string_view url) {
   // libcurl would read some of these variables itself, but not all of them
   // (it never reads HTTP_PROXY in upper case); setting the proxy explicitly,
   // empty when none applies, keeps the rule in one place.
@@ -73,6 +62,21 @@ void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& 
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
+}
+
+void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& opts) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, opts.max_redirects);
+
+  apply_proxy(curl, url);
 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, opts.connect_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, opts.total_timeout_ms);

@@ -37,6 +37,9 @@ struct Response {
   std::string url;
 };
 
+// libcurl's process-wide set-up; once per process, before the first handle.
+void global_init();
+
 // Settings every handle gets:
 // - TLS peer and host-name verification on; SSL_CERT_FILE (a PEM bundle) and
 //   SSL_CERT_DIR, when set and not empty, replace the system trust roots;
@@ -51,6 +54,10 @@ void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& 
 // GET url and read the whole body, whatever the status. Fails with the
 // transfer's error text: the address, then libcurl's description of what went
 // wrong (name resolution, connection, TLS, a broken or oversized transfer).
+// Only the proxy rule of apply_common_options, for clients that set their own
+// trust roots and time limits.
+void apply_proxy(CURL* curl, std::string_view url);
+
 std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts = {});
 
 }  // namespace tolvasen_shared::http

@@ -1,0 +1,204 @@
+#include "quenlith_client/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.hpp"
+#include "url/detail.hpp"
+#include "wire/debug.hpp"
+#include "wire/utf8.hpp"
+
+namespace quenlith_client {
+
+namespace {
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  wire::debug_append_str(out, s);
+  return out;
+}
+
+// A URL as the HTTP layer names it in its messages: the normal form when it parses.
+std::string shown_url(std::string_view text) {
+  auto u = url::Url::parse(text);
+  return u ? u->href() : std::string(text);
+}
+
+}  // namespace
+
+std::shared_ptr<const ExtraRoots> load_extra_roots() {
+  const char* raw = std::getenv("SSL_CERT_FILE");
+  if (!raw) return nullptr;
+  const std::string_view path(raw);
+  if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())) return nullptr;
+  // An empty value counts as set: it names no file that can be read.
+  std::ifstream in{std::string(path), std::ios::binary};
+  std::ostringstream contents;
+  int err = 0;
+  if (!in) {
+    err = errno != 0 ? errno : ENOENT;
+  } else {
+    contents << in.rdbuf();
+    if (in.bad()) err = errno != 0 ? errno : EIO;
+  }
+  if (err != 0) {
+    logging::warn(kLogTarget, "SSL_CERT_FILE={} could not be read: {}", debug_quoted(path), os_error_text(err));
+    return nullptr;
+  }
+  auto roots = ExtraRoots::from_pem(contents.str());
+  if (!roots) {
+    logging::warn(kLogTarget, "SSL_CERT_FILE={} contains invalid PEM: {}", debug_quoted(path), roots.error());
+    return nullptr;
+  }
+  logging::info(kLogTarget, "Loading {} certificate(s) from SSL_CERT_FILE={}", (*roots)->size(), debug_quoted(path));
+  return std::move(*roots);
+}
+
+std::string status_error_text(long status, std::string_view url) {
+  const char* kind = status >= 400 && status < 500   ? "HTTP status client error"
+                     : status >= 500 && status < 600 ? "HTTP status server error"
+                                                     : "HTTP status error";
+  return std::string(kind) + " (" + status_text(status) + ") for url (" + shown_url(url) + ")";
+}
+
+std::string transfer_error_text(const HttpOutcome& o, std::string_view request_url) {
+  const std::string at = " for url (" + shown_url(o.url.empty() ? request_url : std::string_view(o.url)) + ")";
+  switch (o.curl_code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+    // Only a redirect can lead to a scheme other than http or https: we send no other.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "error following redirect" + at;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_FAILED_INIT:
+      return "builder error" + at;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "error decoding response body";
+    default:
+      if (o.head_received) return "request or response body error";
+      return "error sending request" + at;
+  }
+}
+
+std::expected<QuenlithClient, std::string> QuenlithClient::create(url::Url base_url, std::string api_key,
+                                                                  boost::asio::any_io_executor executor,
+                                                                  std::shared_ptr<void> keep_alive) {
+  auto graphql = url::Url::parse("graphql", &base_url);
+  if (!graphql) return std::unexpected("Failed to build HTTP client: " + std::string(url::message(graphql.error())));
+  QuenlithClient c;
+  c.graphql_url_ = std::move(*graphql);
+  c.base_url_ = std::move(base_url);
+  c.api_key_ = std::move(api_key);
+  c.http_ = HttpClient::create(std::move(executor), std::move(keep_alive), std::string(kUserAgent), load_extra_roots());
+  return c;
+}
+
+std::vector<std::string> QuenlithClient::auth_headers(const url::Url& target) const {
+  const bool same_origin = target.scheme() == base_url_.scheme() && target.host() == base_url_.host() &&
+                           target.port() == base_url_.port();
+  if (!same_origin) return {};
+  return {"Authorization: Bearer " + api_key_};
+}
+
+boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError>> QuenlithClient::post_graphql(
+    std::string body) const {
+  HttpRequest rq;
+  rq.method = HttpRequest::Method::Post;
+  rq.url = graphql_url_.href();
+  rq.headers = auth_headers(graphql_url_);
+  rq.headers.push_back("Content-Type: application/json");
+  rq.body = std::move(body);
+  const std::string sent = rq.url;
+  HttpOutcome o = co_await http_->perform(std::move(rq));
+  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
+  co_return std::pair{o.status, url::detail::utf8_lossy(o.body)};
+}
+
+boost::asio::awaitable<std::expected<std::optional<get_recipe::CustomRecipe>, QuenlithError>> QuenlithClient::get_recipe(
+    std::string project, std::string id_or_key) const {
+  const get_recipe::Variables variables{std::move(project), std::move(id_or_key)};
+  auto data = co_await execute_query<get_recipe::Operation>(variables);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return std::move(data->custom_recipe);
+}
+
+namespace {
+
+// Where a download's body goes. The file is created only once the status is
+// known to be a success.
+struct Destination {
+  std::string path;
+  std::FILE* file = nullptr;
+  bool refused = false;
+  std::optional<std::string> io_error;
+
+  ~Destination() {
+    if (file) std::fclose(file);
+  }
+  bool open() {
+    // The C library would stop at the NUL and create another file.
+    if (path.find('\0') != std::string::npos) {
+      io_error = "file name contained an unexpected NUL byte";
+      return false;
+    }
+    file = std::fopen(path.c_str(), "wb");
+    if (!file) io_error = os_error_text(errno);
+    return file != nullptr;
+  }
+  bool write(std::string_view chunk, long status) {
+    if (status < 200 || status > 299) {
+      refused = true;
+      return false;
+    }
+    if (!file && !open()) return false;
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+      io_error = os_error_text(errno != 0 ? errno : EIO);
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    const bool flushed = std::fflush(file) == 0;
+    const int err = errno;
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    if (!flushed || !closed) io_error = os_error_text(flushed ? errno : err);
+    return flushed && closed;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::download_file_to_path(std::string text,
+                                                                                               std::string path) const {
+  const bool absolute = text.starts_with("http://") || text.starts_with("https://");
+  auto target = absolute ? url::Url::parse(text) : url::Url::parse(text, &base_url_);
+  if (!target) co_return std::unexpected(error::UrlParse{target.error()});
+
+  auto dest = std::make_shared<Destination>();
+  dest->path = std::move(path);
+  HttpRequest rq;
+  rq.url = target->href();
+  rq.headers = auth_headers(*target);
+  rq.sink = [dest](std::string_view chunk, long status) { return dest->write(chunk, status); };
+  const std::string sent = rq.url;
+  HttpOutcome o = co_await http_->perform(std::move(rq));
+
+  if (dest->io_error) co_return std::unexpected(error::Io{*dest->io_error});
+  if (dest->refused || (o.curl_code == CURLE_OK && (o.status < 200 || o.status > 299)))
+    co_return std::unexpected(error::Http{status_error_text(o.status, o.url.empty() ? sent : o.url)});
+  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
+  // An empty body never reached the sink: the file is still created or truncated.
+  if (!dest->file && !dest->open()) co_return std::unexpected(error::Io{*dest->io_error});
+  if (!dest->close()) co_return std::unexpected(error::Io{*dest->io_error});
+  co_return std::expected<void, QuenlithError>{};
+}
+
+}  // namespace quenlith_client

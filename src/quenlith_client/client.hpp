@@ -1,0 +1,91 @@
+// QuenlithClient: the control plane's API client. It holds the HTTP client
+// (shared by every copy), the GraphQL endpoint, the API base URL and the
+// bearer token. Copies are cheap and may go to tasks on other threads.
+//
+// The token goes only to the API base's origin (scheme, host and port in
+// their normal form): a download URL on another host, such as a pre-signed
+// storage link, may refuse a second credential, and must not see ours.
+// libcurl also drops the header when a redirect leaves the origin.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quenlith_client/error.hpp"
+#include "quenlith_client/http_client.hpp"
+#include "quenlith_client/operations.hpp"
+#include "url/url.hpp"
+
+namespace quenlith_client {
+
+inline constexpr std::string_view kLogTarget = "quenlith_client";
+inline constexpr std::string_view kUserAgent = "quenlith_client/0.13.3";
+
+class QuenlithClient {
+ public:
+  // `base_url` must take relative references (a hierarchical http or https
+  // URL). Reads SSL_CERT_FILE for extra trusted roots; a file that cannot be
+  // read or parsed is logged and left out. The transfers run on a strand of
+  // `executor`, whose owner `keep_alive` the HTTP client keeps.
+  static std::expected<QuenlithClient, std::string> create(url::Url base_url, std::string api_key,
+                                                           boost::asio::any_io_executor executor,
+                                                           std::shared_ptr<void> keep_alive);
+
+  const url::Url& base_url() const { return base_url_; }
+  const url::Url& graphql_url() const { return graphql_url_; }
+
+  // One GraphQL operation: its "data" record, or why there is none. The body
+  // is written before the call returns, so `variables` need not outlive it.
+  template <class Op>
+  boost::asio::awaitable<std::expected<typename Op::ResponseData, QuenlithError>> execute_query(
+      const typename Op::Variables& variables) const {
+    return read_query_reply<Op>(post_graphql(request_body<Op>(variables)));
+  }
+
+  // The custom recipe, or nothing when the control plane knows none.
+  boost::asio::awaitable<std::expected<std::optional<get_recipe::CustomRecipe>, QuenlithError>> get_recipe(
+      std::string project, std::string id_or_key) const;
+
+  // GETs `url` (an http:// or https:// text as it is, anything else resolved
+  // against the base URL) into the file at `path`. The status is checked
+  // before the file is touched; a later failure leaves what was written.
+  boost::asio::awaitable<std::expected<void, QuenlithError>> download_file_to_path(std::string url,
+                                                                                   std::string path) const;
+
+  // The headers that carry the token, for a request to `target`.
+  std::vector<std::string> auth_headers(const url::Url& target) const;
+
+ private:
+  // The status and the body, decoded as UTF-8 with U+FFFD for bad sequences.
+  boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError>> post_graphql(
+      std::string body) const;
+
+  template <class Op>
+  static boost::asio::awaitable<std::expected<typename Op::ResponseData, QuenlithError>> read_query_reply(
+      boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError>> posted) {
+    auto reply = co_await std::move(posted);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_reply<Op>(reply->first, reply->second);
+  }
+
+  std::shared_ptr<HttpClient> http_;
+  url::Url graphql_url_;
+  url::Url base_url_;
+  std::string api_key_;
+};
+
+// The extra roots of SSL_CERT_FILE, with the log lines that say what came of it.
+std::shared_ptr<const ExtraRoots> load_extra_roots();
+
+// The HTTP layer's description of a failed transfer or a refused status, as
+// the Http variant shows it: "error sending request for url (...)",
+// "HTTP status client error (403 Forbidden) for url (...)", ...
+std::string transfer_error_text(const HttpOutcome& outcome, std::string_view request_url);
+std::string status_error_text(long status, std::string_view url);
+
+}  // namespace quenlith_client

@@ -1,0 +1,376 @@
+#include "quenlith_client/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <climits>
+#include <map>
+
+#include "http/http_fetch.hpp"
+
+namespace quenlith_client {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// Extra roots
+
+ExtraRoots::~ExtraRoots() {
+  for (void* c : certs_) X509_free(static_cast<X509*>(c));
+}
+
+std::expected<std::shared_ptr<ExtraRoots>, std::string> ExtraRoots::from_pem(std::string_view pem) {
+  auto roots = std::make_shared<ExtraRoots>();
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return std::unexpected(std::string("out of memory"));
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert) {
+      roots->certs_.push_back(cert);
+      continue;
+    }
+    const unsigned long err = ERR_peek_last_error();
+    // Running out of blocks is how every bundle ends.
+    if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      return roots;
+    }
+    char text[256];
+    ERR_error_string_n(err, text, sizeof text);
+    ERR_clear_error();
+    return std::unexpected(std::string(text));
+  }
+}
+
+void ExtraRoots::add_to(void* x509_store) const {
+  for (void* c : certs_) X509_STORE_add_cert(static_cast<X509_STORE*>(x509_store), static_cast<X509*>(c));
+  ERR_clear_error();  // a certificate the store already holds is no failure
+}
+
+// ---------------------------------------------------------------------------
+// The multi handle on its strand
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The waiting coroutine's completion handler, whatever its type.
+struct Handler {
+  struct Base {
+    virtual ~Base() = default;
+    // Hands the outcome over on the handler's own executor, never from inside
+    // the strand's call stack.
+    virtual void complete(HttpOutcome outcome) = 0;
+  };
+  template <class H>
+  struct Of final : Base {
+    explicit Of(H h) : handler(std::move(h)) {}
+    void complete(HttpOutcome outcome) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+    }
+    H handler;
+  };
+  std::unique_ptr<Base> impl;
+};
+
+// One socket libcurl asked us to watch. The descriptor only borrows the fd:
+// libcurl opens and closes it.
+struct Watch {
+  asio::posix::stream_descriptor descriptor;
+  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool reading = false;
+  bool writing = false;
+
+  Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+  ~Watch() { descriptor.release(); }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpRequest request;
+  HttpOutcome outcome;
+  Handler handler;
+  std::shared_ptr<HttpClient> client;  // alive while the transfer runs
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+void complete(Handler handler, HttpOutcome outcome, const Strand&) { handler.impl->complete(std::move(outcome)); }
+
+// libcurl's own connect time limit is 300 s when none is set; this one is
+// beyond any real wait.
+constexpr long kNoConnectLimitMs = LONG_MAX / 2;
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::shared_ptr<void> keep_alive;  // declared first: released last
+  Strand strand;
+  std::string user_agent;
+  std::shared_ptr<const ExtraRoots> roots;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::weak_ptr<HttpClient> self;
+
+  Impl(asio::any_io_executor ex, std::shared_ptr<void> keep, std::string ua, std::shared_ptr<const ExtraRoots> r)
+      : keep_alive(std::move(keep)), strand(asio::make_strand(ex)), user_agent(std::move(ua)), roots(std::move(r)),
+        timer(strand) {}
+
+  ~Impl() {
+    timer.cancel();
+    watches.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void start(std::unique_ptr<Transfer> t);
+  void act(curl_socket_t fd, int events);
+  void finish_done();
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w);
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* userp);
+};
+
+int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* impl = static_cast<Impl*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    impl->watches.erase(fd);
+    return 0;
+  }
+  auto& w = impl->watches[fd];
+  if (!w) w = std::make_shared<Watch>(impl->strand, fd);
+  w->wanted = what;
+  impl->arm(fd, w);
+  return 0;
+}
+
+void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
+  auto wait = [&](bool& pending, asio::posix::descriptor_base::wait_type type, int wanted_bit, int event) {
+    if (pending || !(w->wanted & wanted_bit)) return;
+    pending = true;
+    bool* flag = &pending;
+    w->descriptor.async_wait(type, [self = this->self, w, fd, flag, wanted_bit, event](boost::system::error_code ec) {
+      *flag = false;
+      auto client = self.lock();
+      if (!client || ec) return;
+      Impl& impl = *client->impl_;
+      auto it = impl.watches.find(fd);
+      // The watch was replaced or dropped meanwhile, or libcurl stopped caring.
+      if (it == impl.watches.end() || it->second != w || !(w->wanted & wanted_bit)) return;
+      impl.act(fd, event);
+    });
+  };
+  wait(w->reading, asio::posix::descriptor_base::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
+  wait(w->writing, asio::posix::descriptor_base::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
+}
+
+int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* impl = static_cast<Impl*>(userp);
+  impl->timer.cancel();
+  if (timeout_ms < 0) return 0;
+  impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  impl->timer.async_wait([self = impl->self](boost::system::error_code ec) {
+    auto client = self.lock();
+    if (!client || ec) return;
+    client->impl_->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void HttpClient::Impl::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  finish_done();
+  // libcurl wants to hear about the socket again while it still watches it.
+  if (fd != CURL_SOCKET_TIMEOUT) {
+    auto it = watches.find(fd);
+    if (it != watches.end()) arm(fd, it->second);
+  }
+}
+
+void HttpClient::Impl::finish_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    curl_multi_remove_handle(multi, easy);
+    std::unique_ptr<Transfer> t(raw);
+    HttpOutcome& out = t->outcome;
+    out.curl_code = code;
+    if (code != CURLE_OK) out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) out.url = effective;
+    complete(std::move(t->handler), std::move(out), strand);
+  }
+}
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->request.sink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    return t->request.sink(std::string_view(data, len), status) ? len : 0;
+  }
+  t->outcome.body.append(data, len);
+  return len;
+}
+
+// Tells apart failures before and after the final reply's head.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) t->outcome.head_received = false;
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // An interim 1xx head is followed by the real one.
+    if (status >= 200) t->outcome.head_received = true;
+  }
+  return size * n;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  if (user) static_cast<const ExtraRoots*>(user)->add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
+  CURL* e = t->easy;
+  const HttpRequest& rq = t->request;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (roots && roots->size() > 0) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(roots.get()));
+  }
+  tolvasen_shared::http::apply_proxy(e, rq.url);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
+  if (!user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  for (const auto& h : rq.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  switch (rq.method) {
+    case HttpRequest::Method::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpRequest::Method::Delete:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      [[fallthrough]];
+    case HttpRequest::Method::Post: {
+      const std::string& body = rq.body ? *rq.body : (t->request.body.emplace());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      break;
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+
+  const CURLMcode rc = curl_multi_add_handle(multi, e);
+  if (rc != CURLM_OK) {
+    t->outcome.curl_code = CURLE_FAILED_INIT;
+    t->outcome.curl_detail = curl_multi_strerror(rc);
+    complete(std::move(t->handler), std::move(t->outcome), strand);
+    return;
+  }
+  t.release();  // owned by the multi handle until finish_done
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor, std::shared_ptr<void> keep_alive,
+                                               std::string user_agent, std::shared_ptr<const ExtraRoots> roots) {
+  tolvasen_shared::http::global_init();
+  auto impl = std::make_unique<Impl>(std::move(executor), std::move(keep_alive), std::move(user_agent), std::move(roots));
+  impl->multi = curl_multi_init();
+  Impl* raw = impl.get();
+  curl_multi_setopt(raw->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(raw->multi, CURLMOPT_SOCKETDATA, raw);
+  curl_multi_setopt(raw->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(raw->multi, CURLMOPT_TIMERDATA, raw);
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(impl)));
+  raw->self = client;
+  return client;
+}
+
+namespace {
+
+// Starts a transfer for the awaiting coroutine. The request travels as an
+// argument, not a capture: a lambda capture of a coroutine's parameter is
+// mistranslated by g++ 12.
+struct StartTransfer {
+  std::shared_ptr<HttpClient> client;
+  HttpClient::Impl* impl;
+
+  template <class H>
+  void operator()(H handler, HttpRequest request) const {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->handler.impl = std::make_unique<Handler::Of<H>>(std::move(handler));
+    t->client = client;
+    asio::post(impl->strand, [impl = impl, t = std::move(t)]() mutable {
+      t->easy = curl_easy_init();
+      if (!t->easy) {
+        t->outcome.curl_code = CURLE_FAILED_INIT;
+        t->outcome.curl_detail = "cannot create a transfer";
+        complete(std::move(t->handler), std::move(t->outcome), impl->strand);
+        return;
+      }
+      impl->start(std::move(t));
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<HttpOutcome> HttpClient::perform(HttpRequest request) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(HttpOutcome)>(
+      StartTransfer{shared_from_this(), impl_.get()}, asio::use_awaitable, std::move(request));
+}
+
+}  // namespace quenlith_client

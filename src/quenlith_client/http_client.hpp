@@ -1,0 +1,86 @@
+// HTTP/1.1 transfers for the control-plane client: one libcurl multi handle
+// per client, driven from a strand of the client's runtime, so that every
+// copy of the client shares one connection pool and no runtime thread ever
+// blocks on the network.
+//
+// Every transfer verifies TLS peers against the default roots plus the
+// client's extra roots, follows redirects over http and https, sends an empty
+// "Expect:", takes its proxy by the rule of tolvasen_shared::http::apply_proxy
+// and has no time limit: a peer that never answers keeps the caller waiting.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlith_client {
+
+// Certificates trusted beside the default roots (OpenSSL X509 objects).
+class ExtraRoots {
+ public:
+  ExtraRoots() = default;
+  ~ExtraRoots();
+  ExtraRoots(const ExtraRoots&) = delete;
+  ExtraRoots& operator=(const ExtraRoots&) = delete;
+
+  // Parses a PEM bundle: the CERTIFICATE blocks in file order; other blocks
+  // are skipped. Fails with OpenSSL's description of the first broken block.
+  static std::expected<std::shared_ptr<ExtraRoots>, std::string> from_pem(std::string_view pem);
+
+  std::size_t size() const { return certs_.size(); }
+  // Adds every certificate to an OpenSSL X509_STORE.
+  void add_to(void* x509_store) const;
+
+ private:
+  std::vector<void*> certs_;
+};
+
+struct HttpRequest {
+  enum class Method { Get, Post, Delete };
+  Method method = Method::Get;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  // When set, the reply body goes here chunk by chunk (with the reply's
+  // status) instead of into HttpOutcome::body; returning false stops the
+  // transfer with a write error. Runs on the client's strand.
+  std::function<bool(std::string_view chunk, long status)> sink;
+};
+
+// How a transfer ended.
+struct HttpOutcome {
+  int curl_code = 0;           // CURLE_OK when the whole reply arrived
+  std::string curl_detail;     // libcurl's own description of a failure
+  bool head_received = false;  // the final reply's head was complete
+  long status = 0;
+  std::string body;
+  std::string url;  // the address that answered, after redirects
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // `keep_alive` owns what runs `executor` (the runtime); the client keeps it
+  // until the client itself goes.
+  static std::shared_ptr<HttpClient> create(boost::asio::any_io_executor executor, std::shared_ptr<void> keep_alive,
+                                            std::string user_agent, std::shared_ptr<const ExtraRoots> roots);
+  ~HttpClient();
+
+  // Runs one transfer to its end; completes on the awaiting coroutine's
+  // executor. Not cancellable: a started transfer always finishes.
+  boost::asio::awaitable<HttpOutcome> perform(HttpRequest request);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenlith_client

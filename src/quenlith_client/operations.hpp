@@ -1,0 +1,362 @@
+// The GraphQL operations the control plane is asked, their variables and the
+// records read from a reply's "data", plus the request and reply envelopes.
+//
+// Reading follows the wire JSON reader's rules: unknown keys are skipped, a
+// duplicated or missing required key fails, optional keys may be null. Enums
+// read an unknown name as Other instead of failing.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quenlith_client/error.hpp"
+#include "wire/debug.hpp"
+#include "wire/describe.hpp"
+#include "wire/json_reader.hpp"
+#include "wire/json_writer.hpp"
+#include "wire/value.hpp"
+
+namespace quenlith_client {
+
+// An enum of the schema: one of `Names::names`, or Other with the text as received.
+template <class Names>
+struct OpenEnum {
+  std::size_t index = 0;  // == names.size() for Other
+  std::string other;
+
+  bool is_other() const { return index == Names::names.size(); }
+  bool is(std::string_view name) const { return !is_other() && Names::names[index] == name; }
+  static OpenEnum from_text(std::string text) {
+    for (std::size_t i = 0; i < Names::names.size(); ++i)
+      if (Names::names[i] == text) return {i, {}};
+    return {Names::names.size(), std::move(text)};
+  }
+};
+
+// PROMPT_COMPLETION, or Other("the text").
+template <class Names>
+std::string debug_string(const OpenEnum<Names>& e);
+
+struct DatasetKindNames {
+  static constexpr std::array<std::string_view, 4> names{"PROMPT", "PROMPT_COMPLETION", "PROMPT_COMPLETION_FEEDBACK",
+                                                         "PREFERENCE"};
+};
+struct GraderTypeNames {
+  static constexpr std::array<std::string_view, 4> names{"JUDGE", "PREBUILT", "REMOTE", "CUSTOM"};
+};
+struct PrebuiltCriteriaKeyNames {
+  static constexpr std::array<std::string_view, 3> names{"FAITHFULNESS", "ANSWER_RELEVANCY", "CONTEXT_RELEVANCY"};
+};
+using DatasetKind = OpenEnum<DatasetKindNames>;
+using GraderTypeEnum = OpenEnum<GraderTypeNames>;
+using PrebuiltCriteriaKey = OpenEnum<PrebuiltCriteriaKeyNames>;
+
+namespace get_recipe {
+struct Variables {
+  std::string project;
+  std::string id_or_key;
+};
+struct CustomRecipe {
+  wire::Uuid id;
+  std::optional<std::string> key;
+  std::string name;
+  wire::Value json_schema;
+  std::optional<std::string> download_url;
+};
+struct ResponseData {
+  std::optional<CustomRecipe> custom_recipe;
+};
+struct Operation {
+  static constexpr std::string_view name = "GetRecipe";
+  static const std::string_view document;
+  using Variables = get_recipe::Variables;
+  using ResponseData = get_recipe::ResponseData;
+};
+}  // namespace get_recipe
+
+namespace get_dataset {
+struct Variables {
+  std::string id_or_key;
+  std::string project;
+};
+struct Dataset {
+  wire::Uuid id;
+  std::optional<std::string> key;
+  std::string name;
+  DatasetKind kind;
+  std::string download_url;
+};
+struct ResponseData {
+  std::optional<Dataset> dataset;
+};
+struct Operation {
+  static constexpr std::string_view name = "GetDataset";
+  static const std::string_view document;
+  using Variables = get_dataset::Variables;
+  using ResponseData = get_dataset::ResponseData;
+};
+}  // namespace get_dataset
+
+namespace get_model_config {
+struct Variables {
+  std::string id_or_key;
+};
+struct ComputeConfig {
+  wire::isize tp = 0;
+  wire::isize max_seq_len = 0;
+  wire::isize kv_cache_len = 0;
+};
+struct ExternalProviderData {
+  std::string provider;
+  std::optional<std::string> extra_params;
+};
+struct Model {
+  wire::Uuid id;
+  std::string key;
+  std::string velmora_url;
+  std::optional<ComputeConfig> compute_config;
+  std::optional<ExternalProviderData> external_provider_data;
+};
+struct ResponseData {
+  std::optional<Model> model;
+};
+struct Operation {
+  static constexpr std::string_view name = "GetModelConfig";
+  static const std::string_view document;
+  using Variables = get_model_config::Variables;
+  using ResponseData = get_model_config::ResponseData;
+};
+}  // namespace get_model_config
+
+namespace get_grader {
+struct Variables {
+  std::string id;
+  std::string project;
+};
+struct ModelRef {  // the "model" of the judge and prebuilt configurations
+  std::string key;
+  std::string velmora_url;
+};
+struct ExampleInput {
+  std::string role;
+  std::string content;
+};
+struct Example {
+  std::vector<ExampleInput> input;
+  std::string output;
+  bool pass = false;
+  std::optional<std::string> reasoning;
+};
+struct JudgeConfig {
+  ModelRef model;
+  std::string criteria;
+  std::string user_template;
+  std::string system_template;
+  std::vector<Example> examples;
+};
+struct Criteria {
+  PrebuiltCriteriaKey key;
+};
+struct PrebuiltConfig {
+  ModelRef model;
+  Criteria criteria;
+};
+struct RemoteConfig {
+  std::string url;
+  std::string version;
+  std::string description;
+};
+struct CustomConfig {
+  std::optional<std::string> description;
+};
+// Told apart by the member "__typename", which may stand anywhere in the object.
+struct GraderConfig : std::variant<JudgeConfig, PrebuiltConfig, RemoteConfig, CustomConfig> {
+  using variant::variant;
+  static constexpr std::array<std::string_view, 4> type_names{"JudgeConfigOutput", "PrebuiltConfigOutput",
+                                                              "RemoteConfigOutput", "CustomConfigOutput"};
+};
+struct Grader {
+  wire::Uuid id;
+  std::optional<std::string> key;
+  std::string name;
+  GraderTypeEnum grader_type;
+  GraderConfig grader_config;
+};
+struct ResponseData {
+  Grader grader;  // null fails the reply
+};
+struct Operation {
+  static constexpr std::string_view name = "GetGrader";
+  static const std::string_view document;
+  using Variables = get_grader::Variables;
+  using ResponseData = get_grader::ResponseData;
+};
+}  // namespace get_grader
+
+}  // namespace quenlith_client
+
+// ---------------------------------------------------------------------------
+// Descriptions for the wire JSON codec
+
+#define QC_RECORD(T, NAME, ...)                                  \
+  template <>                                                    \
+  struct wire::Describe<quenlith_client::T> {                    \
+    using S = quenlith_client::T;                                \
+    static constexpr std::string_view name = NAME;               \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};      \
+  };
+
+QC_RECORD(get_recipe::Variables, "Variables", field("project", &S::project), field("idOrKey", &S::id_or_key))
+QC_RECORD(get_recipe::CustomRecipe, "GetRecipeCustomRecipe", field("id", &S::id), field("key", &S::key),
+          field("name", &S::name), field("jsonSchema", &S::json_schema), field("downloadUrl", &S::download_url))
+QC_RECORD(get_recipe::ResponseData, "ResponseData", field("customRecipe", &S::custom_recipe))
+
+QC_RECORD(get_dataset::Variables, "Variables", field("idOrKey", &S::id_or_key), field("project", &S::project))
+QC_RECORD(get_dataset::Dataset, "GetDatasetDataset", field("id", &S::id), field("key", &S::key),
+          field("name", &S::name), field("kind", &S::kind), field("downloadUrl", &S::download_url))
+QC_RECORD(get_dataset::ResponseData, "ResponseData", field("dataset", &S::dataset))
+
+QC_RECORD(get_model_config::Variables, "Variables", field("idOrKey", &S::id_or_key))
+QC_RECORD(get_model_config::ComputeConfig, "GetModelConfigModelComputeConfig", field("tp", &S::tp),
+          field("maxSeqLen", &S::max_seq_len), field("kvCacheLen", &S::kv_cache_len))
+QC_RECORD(get_model_config::ExternalProviderData, "GetModelConfigModelExternalProviderData",
+          field("provider", &S::provider), field("extraParams", &S::extra_params))
+QC_RECORD(get_model_config::Model, "GetModelConfigModel", field("id", &S::id), field("key", &S::key),
+          field("velmoraUrl", &S::velmora_url), field("computeConfig", &S::compute_config),
+          field("externalProviderData", &S::external_provider_data))
+QC_RECORD(get_model_config::ResponseData, "ResponseData", field("model", &S::model))
+
+QC_RECORD(get_grader::Variables, "Variables", field("id", &S::id), field("project", &S::project))
+QC_RECORD(get_grader::ModelRef, "GetGraderGraderGraderConfigOnJudgeConfigOutputModel", field("key", &S::key),
+          field("velmoraUrl", &S::velmora_url))
+QC_RECORD(get_grader::ExampleInput, "GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput",
+          field("role", &S::role), field("content", &S::content))
+QC_RECORD(get_grader::Example, "GetGraderGraderGraderConfigOnJudgeConfigOutputExamples", field("input", &S::input),
+          field("output", &S::output), field("pass", &S::pass), field("reasoning", &S::reasoning))
+QC_RECORD(get_grader::JudgeConfig, "GetGraderGraderGraderConfigOnJudgeConfigOutput", field("model", &S::model),
+          field("criteria", &S::criteria), field("userTemplate", &S::user_template),
+          field("systemTemplate", &S::system_template), field("examples", &S::examples))
+QC_RECORD(get_grader::Criteria, "GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria", field("key", &S::key))
+QC_RECORD(get_grader::PrebuiltConfig, "GetGraderGraderGraderConfigOnPrebuiltConfigOutput",
+          field("model", &S::model), field("criteria", &S::criteria))
+QC_RECORD(get_grader::RemoteConfig, "GetGraderGraderGraderConfigOnRemoteConfigOutput", field("url", &S::url),
+          field("version", &S::version), field("description", &S::description))
+QC_RECORD(get_grader::CustomConfig, "GetGraderGraderGraderConfigOnCustomConfigOutput",
+          field("description", &S::description))
+QC_RECORD(get_grader::Grader, "GetGraderGrader", field("id", &S::id), field("key", &S::key), field("name", &S::name),
+          field("graderType", &S::grader_type), field("graderConfig", &S::grader_config))
+QC_RECORD(get_grader::ResponseData, "ResponseData", field("grader", &S::grader))
+
+QC_RECORD(Location, "Location", field("line", &S::line), field("column", &S::column))
+QC_RECORD(GraphQLError, "Error", field("message", &S::message), field("locations", &S::locations),
+          field("path", &S::path), field("extensions", &S::extensions))
+
+#undef QC_RECORD
+
+namespace wire::detail {
+
+template <>
+struct JsonRead<Value> {
+  static bool read(JsonReader& r, Value& v) { return read_value(r, v); }
+};
+
+template <class Names>
+struct JsonRead<quenlith_client::OpenEnum<Names>> {
+  static bool read(JsonReader& r, quenlith_client::OpenEnum<Names>& v) {
+    std::string text;
+    if (!r.read_string(text)) return false;
+    v = quenlith_client::OpenEnum<Names>::from_text(std::move(text));
+    return true;
+  }
+};
+
+template <>
+struct JsonRead<quenlith_client::PathFragment> {
+  static bool read(JsonReader& r, quenlith_client::PathFragment& v);
+};
+
+template <>
+struct JsonRead<quenlith_client::get_grader::GraderConfig> {
+  static bool read(JsonReader& r, quenlith_client::get_grader::GraderConfig& v);
+};
+
+}  // namespace wire::detail
+
+namespace quenlith_client {
+
+template <class Names>
+std::string debug_string(const OpenEnum<Names>& e) {
+  if (!e.is_other()) return std::string(Names::names[e.index]);
+  std::string out = "Other(";
+  wire::debug_append_str(out, e.other);
+  return out + ")";
+}
+
+// The request body: {"variables":...,"query":"...","operationName":"..."}, compact.
+template <class Op>
+std::string request_body(const typename Op::Variables& variables) {
+  std::string out = "{\"variables\":";
+  wire::JsonWriter w(out);
+  wire::write_json(w, variables);
+  out += ",\"query\":";
+  wire::json_append_string(out, Op::document);
+  out += ",\"operationName\":";
+  wire::json_append_string(out, Op::name);
+  out += '}';
+  return out;
+}
+
+namespace detail {
+
+// Reads {"data": ..., "errors": [...], ...}; other members are skipped.
+template <class Data>
+bool read_envelope(wire::JsonReader& r, std::optional<Data>& data, std::optional<std::vector<GraphQLError>>& errors) {
+  int c = r.peek_ws();
+  if (c == -1) return r.fail_peek("EOF while parsing a value");
+  if (c != '{') return r.invalid_type("struct Response");
+  if (!r.enter()) return false;
+  bool first = true, has = true, ok = true, seen_data = false, seen_errors = false;
+  std::string key;
+  while (ok) {
+    ok = r.map_next_key(first, has, key);
+    if (!ok || !has) break;
+    if (key == "data" || key == "errors") {
+      bool& seen = key == "data" ? seen_data : seen_errors;
+      if (seen) {
+        ok = r.fail_unplaced("duplicate field `" + key + "`");
+        break;
+      }
+      seen = true;
+      ok = r.map_colon() && (key == "data" ? wire::read_json(r, data) : wire::read_json(r, errors));
+    } else {
+      ok = r.map_colon() && r.skip_value();
+    }
+  }
+  return wire::detail::close_container(r, ok, true);
+}
+
+}  // namespace detail
+
+// A reply to a GraphQL call, from its status and its body (decoded as UTF-8
+// already): the "data" record, or why there is none.
+template <class Op>
+std::expected<typename Op::ResponseData, QuenlithError> read_reply(long status, std::string_view body) {
+  if (status < 200 || status > 299) return std::unexpected(error::HttpStatus{status_text(status), std::string(body)});
+  std::optional<typename Op::ResponseData> data;
+  std::optional<std::vector<GraphQLError>> errors;
+  wire::JsonReader r(body);
+  if (!detail::read_envelope(r, data, errors) || !r.finish()) {
+    r.place_error();
+    return std::unexpected(error::JsonParse{r.error().text(), preview(body)});
+  }
+  if (data) return std::move(*data);
+  if (errors) return std::unexpected(error::GraphQL{std::move(*errors)});
+  return std::unexpected(error::NoData{});
+}
+
+}  // namespace quenlith_client

@@ -1,0 +1,60 @@
+// The ControlPlaneClient class and the result classes of its getters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quenlith_client/client.hpp"
+#include "recipes/py/python.hpp"
+#include "recipes/runtime.hpp"
+#include "url/url.hpp"
+
+namespace velmora_client {
+
+// What the object and every piece of work started from it share. The
+// runtimes are declared first so that they go last.
+struct ControlPlaneInner {
+  std::shared_ptr<Runtime> task_runtime;
+  std::shared_ptr<Runtime> blocking_runtime;
+  quenlith_client::QuenlithClient client;
+  std::string project;
+  url::Url api_endpoint;
+};
+
+struct ControlPlaneClient {
+  std::shared_ptr<const ControlPlaneInner> inner;
+};
+
+struct ModelConfigResponse {
+  std::string model_id;
+  std::string model_key;
+  std::string velmora_url;
+  std::optional<std::uint32_t> tp;
+  std::optional<std::uint32_t> kv_cache_len;
+  std::optional<std::uint32_t> max_seq_len;
+  std::optional<std::string> extra_params;
+};
+
+struct DatasetConfigResponse {
+  std::string dataset_id;
+  std::string dataset_key;
+  std::string name;
+  std::string file_path;
+  std::string kind;
+};
+
+// The endpoint as messages show it: its normal form without trailing slashes.
+std::string endpoint_text(const url::Url& endpoint);
+
+// A dataset's download URL, from the endpoint and the reply's download URL
+// text, with the query pair format=recipe. The endpoint's own query and
+// fragment are left out: kept, they would put the download path inside the query.
+std::expected<url::Url, url::ParseError> compose_dataset_url(const url::Url& endpoint, std::string_view download_url);
+
+bool register_control_plane_client(PyObject* module);
+
+}  // namespace velmora_client

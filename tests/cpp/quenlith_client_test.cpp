@@ -1,0 +1,203 @@
+// The control-plane client's pure pieces: error texts, request bodies and the
+// reading of replies. tests/python/test_control_plane.py drives the same
+// paths through a real HTTPS server.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quenlith_client/client.hpp"
+#include "quenlith_client/error.hpp"
+#include "quenlith_client/operations.hpp"
+
+namespace {
+
+namespace qc = quenlith_client;
+
+TEST(QuenlithError, DisplayTexts) {
+  struct Case {
+    qc::QuenlithError error;
+    std::string text;
+  } cases[] = {
+      {qc::error::Http{"error sending request for url (https://h/api/graphql)"},
+       "HTTP error: error sending request for url (https://h/api/graphql)"},
+      {qc::error::Json{"x"}, "JSON error: x"},
+      {qc::error::Io{"No such file or directory (os error 2)"}, "IO error: No such file or directory (os error 2)"},
+      {qc::error::UrlParse{url::ParseError::InvalidPort}, "URL parse error: invalid port number"},
+      {qc::error::FileTooSmall{1, 5}, "File too small for chunked upload: 1 bytes (minimum: 5 bytes)"},
+      {qc::error::FileTooLarge{9, 8}, "File too large: 9 bytes exceeds maximum 8 bytes"},
+      {qc::error::GraphQL{}, "GraphQL errors: []"},
+      {qc::error::NoData{}, "No data returned from GraphQL"},
+      {qc::error::JobNotFound{"0191f3a4-1b2c-7d3e-8f40-123456789abc"},
+       "Job not found: 0191f3a4-1b2c-7d3e-8f40-123456789abc"},
+      {qc::error::ChunkedUploadInit{"400 Bad Request", "b"}, "Failed to initialize chunked upload: 400 Bad Request - b"},
+      {qc::error::ChunkedUploadPart{3, "500 Internal Server Error", ""},
+       "Failed to upload part 3: 500 Internal Server Error - "},
+      {qc::error::DatasetCreation{"d"}, "Failed to create dataset: d"},
+      {qc::error::HttpStatus{"404 Not Found", "nope"}, "HTTP status error: 404 Not Found - nope"},
+      {qc::error::JsonParse{"expected value at line 1 column 1", "x"},
+       "Failed to parse JSON response: expected value at line 1 column 1. Body preview: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::to_string(c.error), c.text);
+}
+
+TEST(QuenlithError, StatusTexts) {
+  EXPECT_EQ(qc::status_text(200), "200 OK");
+  EXPECT_EQ(qc::status_text(404), "404 Not Found");
+  EXPECT_EQ(qc::status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(qc::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(qc::status_error_text(403, "https://H:443/x"),
+            "HTTP status client error (403 Forbidden) for url (https://h/x)");
+  EXPECT_EQ(qc::status_error_text(502, "http://h/"), "HTTP status server error (502 Bad Gateway) for url (http://h/)");
+  EXPECT_EQ(qc::status_error_text(304, "http://h/"), "HTTP status error (304 Not Modified) for url (http://h/)");
+}
+
+TEST(QuenlithError, TransferFailuresUseTheHttpLayersPhrases) {
+  struct Case {
+    int code;
+    bool head;
+    std::string text;
+  } cases[] = {
+      {CURLE_COULDNT_CONNECT, false, "error sending request for url (http://h/a)"},
+      {CURLE_PEER_FAILED_VERIFICATION, false, "error sending request for url (http://h/a)"},
+      {CURLE_RECV_ERROR, false, "error sending request for url (http://h/a)"},
+      {CURLE_RECV_ERROR, true, "request or response body error"},
+      {CURLE_PARTIAL_FILE, true, "request or response body error"},
+      {CURLE_TOO_MANY_REDIRECTS, false, "error following redirect for url (http://h/a)"},
+      {CURLE_UNSUPPORTED_PROTOCOL, false, "error following redirect for url (http://h/a)"},
+      {CURLE_BAD_CONTENT_ENCODING, true, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    qc::HttpOutcome o;
+    o.curl_code = c.code;
+    o.head_received = c.head;
+    EXPECT_EQ(qc::transfer_error_text(o, "http://h/a"), c.text) << c.code;
+  }
+}
+
+TEST(QuenlithError, GraphQLErrorsInDebugForm) {
+  std::vector<qc::GraphQLError> errors(2);
+  errors[0].message = "a \"b\"\n";
+  errors[0].locations = std::vector<qc::Location>{{1, 2}};
+  errors[0].path = std::vector<qc::PathFragment>{std::string("x"), wire::isize{0}};
+  errors[0].extensions = std::map<std::string, wire::Value>{
+      {"list", wire::Value(wire::Array{wire::Value(true), wire::Value(nullptr)})}, {"n", wire::Value(-3)}};
+  errors[1].message = "m";
+  EXPECT_EQ(qc::debug_string(errors),
+            "[Error { message: \"a \\\"b\\\"\\n\", locations: Some([Location { line: 1, column: 2 }]), "
+            "path: Some([Key(\"x\"), Index(0)]), extensions: Some({\"list\": Array [Bool(true), Null], "
+            "\"n\": Number(-3)}) }, Error { message: \"m\", locations: None, path: None, extensions: None }]");
+}
+
+TEST(QuenlithError, PreviewCountsScalarValues) {
+  EXPECT_EQ(qc::preview("", 500), "");
+  EXPECT_EQ(qc::preview("abc", 2), "ab");
+  EXPECT_EQ(qc::preview("\xC3\xA9\xF0\x9F\x98\x80z", 2), "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(GraphQL, RequestBodies) {
+  EXPECT_EQ(qc::get_recipe::Operation::document.size(), 198u);
+  EXPECT_EQ(qc::get_dataset::Operation::document.size(), 188u);
+  EXPECT_EQ(qc::get_model_config::Operation::document.size(), 304u);
+  EXPECT_EQ(qc::get_grader::Operation::document.size(), 1006u);
+  const std::string body = qc::request_body<qc::get_model_config::Operation>({"k\"\n"});
+  EXPECT_TRUE(body.starts_with(R"({"variables":{"idOrKey":"k\"\n"},"query":"query GetModelConfig($idOrKey: IdOrKey!) {\n    model()"));
+  EXPECT_TRUE(body.ends_with(R"(        }\n    }\n}\n","operationName":"GetModelConfig"})"));
+  EXPECT_TRUE(qc::request_body<qc::get_dataset::Operation>({"d", "p"}).starts_with(
+      R"({"variables":{"idOrKey":"d","project":"p"},)"));
+  EXPECT_TRUE(qc::request_body<qc::get_recipe::Operation>({"p", "r"}).starts_with(
+      R"({"variables":{"project":"p","idOrKey":"r"},)"));
+  EXPECT_TRUE(qc::request_body<qc::get_grader::Operation>({"g", "p"}).starts_with(
+      R"({"variables":{"id":"g","project":"p"},)"));
+}
+
+template <class Op>
+std::string failure(std::string_view body, long status = 200) {
+  auto r = qc::read_reply<Op>(status, body);
+  return r ? "ok" : qc::to_string(r.error());
+}
+
+constexpr std::string_view kId = "0191f3a4-1b2c-7d3e-8f40-123456789abc";
+
+std::string grader_reply(std::string_view config) {
+  return R"({"data":{"grader":{"id":")" + std::string(kId) +
+         R"(","name":"G","graderType":"REMOTE","graderConfig":)" + std::string(config) + "}}}";
+}
+
+TEST(GraphQL, GraderConfigUnion) {
+  using Op = qc::get_grader::Operation;
+  // The type name may stand anywhere; members no fragment asks for are skipped.
+  auto r = qc::read_reply<Op>(200, grader_reply(R"({"url":"u","version":"v","x":[1,{"y":null}],"description":"d","__typename":"RemoteConfigOutput"})"));
+  ASSERT_TRUE(r) << qc::to_string(r.error());
+  const auto* remote = std::get_if<qc::get_grader::RemoteConfig>(&r->grader.grader_config);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->description, "d");
+  EXPECT_EQ(qc::debug_string(r->grader.grader_type), "REMOTE");
+
+  auto custom = qc::read_reply<Op>(200, grader_reply(R"({"__typename":"CustomConfigOutput"})"));
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(std::get<qc::get_grader::CustomConfig>(custom->grader.grader_config).description);
+
+  auto prebuilt = qc::read_reply<Op>(
+      200, grader_reply(R"({"__typename":"PrebuiltConfigOutput","model":{"key":"k","velmoraUrl":"u"},"criteria":{"key":"toxicity"}})"));
+  ASSERT_TRUE(prebuilt);
+  const auto& key = std::get<qc::get_grader::PrebuiltConfig>(prebuilt->grader.grader_config).criteria.key;
+  EXPECT_TRUE(key.is_other());
+  EXPECT_EQ(qc::debug_string(key), "Other(\"toxicity\")");
+
+  const std::string parse = "Failed to parse JSON response: ";
+  EXPECT_TRUE(failure<Op>(grader_reply(R"({"__typename":"CustomConfigOutput","__typename":"CustomConfigOutput"})"))
+                  .starts_with(parse + "duplicate field `__typename`"));
+  EXPECT_TRUE(failure<Op>(grader_reply(R"({"__typename":"RemoteConfigOutput","url":"u","url":"u","version":"v","description":"d"})"))
+                  .starts_with(parse + "duplicate field `url`"));
+  EXPECT_TRUE(failure<Op>(grader_reply(R"({"__typename":1})")).starts_with(parse + "invalid type: integer `1`"));
+  EXPECT_TRUE(failure<Op>(grader_reply(R"({"__typename":"JudgeConfigOutput","model":{"key":"k","velmoraUrl":"u"},"criteria":"c","userTemplate":"u","systemTemplate":"s","examples":[{"input":[],"output":"o","pass":1}]})"))
+                  .starts_with(parse + "invalid type: integer `1`, expected a boolean"));
+  // A record's failure inside the union is placed after the whole union object.
+  const std::string body = grader_reply(R"({"__typename":"RemoteConfigOutput"})");
+  EXPECT_EQ(failure<Op>(body), parse + "missing field `url` at line 1 column " + std::to_string(body.size() - 3) +
+                                   ". Body preview: " + body);
+}
+
+TEST(GraphQL, EnumsKeepUnknownNames) {
+  using Op = qc::get_dataset::Operation;
+  auto read = [](std::string_view kind) {
+    auto r = qc::read_reply<Op>(200, R"({"data":{"dataset":{"id":")" + std::string(kId) +
+                                         R"(","name":"n","kind":)" + std::string(kind) + R"(,"downloadUrl":"u"}}})");
+    return r ? qc::debug_string(r->dataset->kind) : qc::to_string(r.error());
+  };
+  EXPECT_EQ(read(R"("PROMPT")"), "PROMPT");
+  EXPECT_EQ(read(R"("PROMPT_COMPLETION_FEEDBACK")"), "PROMPT_COMPLETION_FEEDBACK");
+  EXPECT_EQ(read(R"("Prompt")"), "Other(\"Prompt\")");
+  EXPECT_EQ(read(R"("a\"b")"), "Other(\"a\\\"b\")");
+  EXPECT_TRUE(read("3").starts_with("Failed to parse JSON response: invalid type: integer `3`, expected a string"));
+}
+
+TEST(GraphQL, RecipeRecords) {
+  using Op = qc::get_recipe::Operation;
+  auto r = qc::read_reply<Op>(200, R"({"data":{"customRecipe":{"id":")" + std::string(kId) +
+                                       R"(","name":"n","jsonSchema":null}}})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->custom_recipe->json_schema.is_null());
+  EXPECT_FALSE(r->custom_recipe->download_url);
+  auto none = qc::read_reply<Op>(200, R"({"data":{"customRecipe":null}})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->custom_recipe);
+  EXPECT_TRUE(failure<Op>(R"({"data":{"customRecipe":{"id":"x","name":"n","jsonSchema":1}}})")
+                  .starts_with("Failed to parse JSON response: "));
+}
+
+TEST(GraphQL, EnvelopeRules) {
+  using Op = qc::get_model_config::Operation;
+  EXPECT_EQ(failure<Op>("oops", 503), "HTTP status error: 503 Service Unavailable - oops");
+  EXPECT_EQ(failure<Op>(R"({"data":null,"errors":[]})"), "GraphQL errors: []");
+  EXPECT_EQ(failure<Op>(R"({"errors":null})"), "No data returned from GraphQL");
+  EXPECT_EQ(failure<Op>(R"({"data":{"model":null},"errors":[{"message":"m"}]})"), "ok");
+  EXPECT_TRUE(failure<Op>(R"({"data":null,"data":null})").starts_with("Failed to parse JSON response: duplicate field `data`"));
+  EXPECT_TRUE(failure<Op>(R"({"errors":[{"locations":[]}]})").starts_with("Failed to parse JSON response: missing field `message`"));
+  EXPECT_TRUE(failure<Op>(R"([])").starts_with("Failed to parse JSON response: invalid type: sequence"));
+  EXPECT_EQ(failure<Op>(R"({"data":{"model":null}} x)"),
+            "Failed to parse JSON response: trailing characters at line 1 column 25. Body preview: {\"data\":{\"model\":null}} x");
+}
+
+}  // namespace

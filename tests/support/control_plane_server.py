@@ -1,0 +1,282 @@
+"""A loopback control plane for the control-plane client's tests.
+
+`ControlPlane` is an aiohttp server on an event loop of its own thread, so that
+the client's blocking calls, which release the GIL, can reach it from the test's
+thread. It serves HTTPS with a certificate from `TestCA` (or plain HTTP), records
+every request and answers from a script: per method and path, a queue of replies
+or a function of the request; anything unscripted gets 404.
+
+`TestCA` makes a throw-away certificate authority and a server certificate for
+127.0.0.1 and localhost with `cryptography`, and writes the CA bundle that tests
+hand to the client through SSL_CERT_FILE.
+
+`Tinyproxy` runs a foreground tinyproxy on a free port, allowing 127.0.0.1 and
+every CONNECT port, with its log in a file the tests can read.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import datetime
+import ipaddress
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Union
+
+from aiohttp import web
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+# ---------------------------------------------------------------------------
+# Certificates
+
+
+def _name(common_name: str) -> x509.Name:
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+class TestCA:
+    __test__ = False  # not a pytest class
+
+    def __init__(self, directory: Path):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        # A name of its own: a trust store finds issuers by name, so two test
+        # CAs of one name would stand in for each other.
+        name = _name(f"velmora test CA {x509.random_serial_number():x}")
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        self.cert = (
+            x509.CertificateBuilder()
+            .subject_name(name)
+            .issuer_name(name)
+            .public_key(self.key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(
+                x509.KeyUsage(
+                    digital_signature=True, content_commitment=False, key_encipherment=False,
+                    data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
+                    encipher_only=False, decipher_only=False,
+                ),
+                critical=True,
+            )
+            .sign(self.key, hashes.SHA256())
+        )
+        server_key = ec.generate_private_key(ec.SECP256R1())
+        server_cert = (
+            x509.CertificateBuilder()
+            .subject_name(_name("127.0.0.1"))
+            .issuer_name(self.cert.subject)
+            .public_key(server_key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(
+                x509.SubjectAlternativeName(
+                    [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]
+                ),
+                critical=False,
+            )
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .sign(self.key, hashes.SHA256())
+        )
+        directory.mkdir(parents=True, exist_ok=True)
+        self.bundle = directory / "ca.pem"
+        self.bundle.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
+        self.server_cert = directory / "server.pem"
+        self.server_cert.write_bytes(server_cert.public_bytes(serialization.Encoding.PEM))
+        self.server_key = directory / "server.key"
+        self.server_key.write_bytes(
+            server_key.private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+            )
+        )
+
+    def server_context(self) -> ssl.SSLContext:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(self.server_cert, self.server_key)
+        return ctx
+
+
+# ---------------------------------------------------------------------------
+# The server
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str
+    query: str
+    headers: dict[str, str]
+    body: bytes
+    peer: tuple = ()  # the client's address and port: one per connection
+    version: tuple = ()  # the HTTP version of the request line
+
+    @property
+    def authorization(self) -> str | None:
+        return self.headers.get("Authorization")
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: Union[bytes, str] = b""
+    headers: dict[str, str] = field(default_factory=dict)
+    delay: float = 0.0  # seconds before the reply goes out
+
+
+Script = Union[Reply, Callable[[Recorded], Reply]]
+
+
+def graphql(data=..., errors=None, **extra) -> Reply:
+    """A JSON reply; keys left out stay out ("data" included when given, even None)."""
+    import json
+
+    doc = dict(extra)
+    if data is not ...:
+        doc["data"] = data
+    if errors is not None:
+        doc["errors"] = errors
+    return Reply(200, json.dumps(doc), {"Content-Type": "application/json"})
+
+
+class ControlPlane:
+    def __init__(self, ca: TestCA | None = None):
+        self.ca = ca
+        self.requests: list[Recorded] = []
+        self._script: dict[tuple[str, str], list[Script] | Script] = {}
+        self._lock = threading.Lock()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._runner: web.AppRunner | None = None
+        self._thread: threading.Thread | None = None
+        self.port = 0
+
+    @property
+    def origin(self) -> str:
+        return f"{'https' if self.ca else 'http'}://127.0.0.1:{self.port}"
+
+    # Script ---------------------------------------------------------------
+
+    def answer(self, method: str, path: str, *replies: Script) -> None:
+        """Replies in turn; the last one stays for every later request."""
+        with self._lock:
+            self._script[(method, path)] = list(replies)
+
+    def graphql(self, *replies: Script) -> None:
+        self.answer("POST", "/api/graphql", *replies)
+
+    def named(self, method: str, path: str) -> list[Recorded]:
+        with self._lock:
+            return [r for r in self.requests if r.method == method and r.path == path]
+
+    def _reply_for(self, rec: Recorded) -> Reply:
+        with self._lock:
+            replies = self._script.get((rec.method, rec.path))
+            if not replies:
+                return Reply(404, "no script for " + rec.path)
+            entry = replies.pop(0) if len(replies) > 1 else replies[0]
+        return entry(rec) if callable(entry) else entry
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        rec = Recorded(
+            request.method, request.path, request.query_string, dict(request.headers), await request.read(),
+            tuple(request.transport.get_extra_info("peername") or ()), tuple(request.version),
+        )
+        with self._lock:
+            self.requests.append(rec)
+        reply = self._reply_for(rec)
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        body = reply.body.encode() if isinstance(reply.body, str) else reply.body
+        return web.Response(status=reply.status, body=body, headers=reply.headers)
+
+    # Lifecycle ------------------------------------------------------------
+
+    def start(self) -> "ControlPlane":
+        started = threading.Event()
+
+        def run() -> None:
+            self._loop = asyncio.new_event_loop()
+            app = web.Application(client_max_size=1 << 30)
+            app.router.add_route("*", "/{tail:.*}", self._handle)
+            self._runner = web.AppRunner(app, access_log=None)
+            self._loop.run_until_complete(self._runner.setup())
+            site = web.TCPSite(
+                self._runner, "127.0.0.1", 0, ssl_context=self.ca.server_context() if self.ca else None
+            )
+            self._loop.run_until_complete(site.start())
+            self.port = site._server.sockets[0].getsockname()[1]
+            started.set()
+            self._loop.run_forever()
+            self._loop.run_until_complete(self._runner.cleanup())
+            self._loop.close()
+
+        self._thread = threading.Thread(target=run, name="control-plane", daemon=True)
+        self._thread.start()
+        if not started.wait(10):
+            raise RuntimeError("the control plane did not start")
+        return self
+
+    def stop(self) -> None:
+        if self._loop and self._thread:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+
+
+# ---------------------------------------------------------------------------
+# A real proxy
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Tinyproxy:
+    def __init__(self, directory: Path):
+        exe = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+        if not Path(exe).exists():
+            raise FileNotFoundError("tinyproxy is not installed")
+        self.port = free_port()
+        self.log = directory / "tinyproxy.log"
+        conf = directory / "tinyproxy.conf"
+        # No ConnectPort line: one would limit CONNECT to the ports it names.
+        conf.write_text(
+            f"Port {self.port}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+            f"LogFile \"{self.log}\"\nLogLevel Connect\nMaxClients 20\n"
+        )
+        self.proc = subprocess.Popen([exe, "-d", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("tinyproxy did not start")
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def log_text(self) -> str:
+        return self.log.read_text() if self.log.exists() else ""
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
