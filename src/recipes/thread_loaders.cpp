@@ -126,7 +126,7 @@ bool utf8_of(PyObject* s, std::string& out) {
   return true;
 }
 
-// A text, a fragment list, or neither. Runs no Python code.
+// A text, a fragment list, or neither.
 std::optional<Content> classify(PyObject* o) {
   if (PyUnicode_Check(o)) {
     std::string text;

@@ -453,6 +453,24 @@ async def test_web_fetch_leaves_the_event_loop_free(server):
     assert pixels(png_of(fragment["url"])) == PNG_PIXELS
 
 
+async def test_many_loads_wait_on_web_images_at_once(server):
+    # More loads than fetch workers: the first fetches are held by the server
+    # while the rest queue behind them; each load gets its own image back.
+    n = 12
+    loads = [
+        asyncio.ensure_future(
+            StringThread.from_dataset([("user", [{"type": "image", "url": server.url("/gate")}]), ("u", str(i))], i)
+        )
+        for i in range(n)
+    ]
+    await wait_for(server.requested)
+    server.release.set()
+    threads = await asyncio.wait_for(asyncio.gather(*loads), 60)
+    assert [t.metadata for t in threads] == list(range(n))
+    assert [t.messages()[1] for t in threads] == [("u", str(i)) for i in range(n)]
+    assert server.requests == ["/gate"] * n
+
+
 async def test_cancelling_a_load_during_a_fetch(server):
     load = asyncio.ensure_future(
         StringThread.from_dataset([("user", [{"type": "image", "url": server.url("/gate")}])], None)
