@@ -183,6 +183,20 @@ class StringThread:
     def __init__(self, turns: Sequence[tuple[str, str]] | None = None, metadata: Any = None) -> None:
         """Turns from (role, content) pairs; only the last turn is weighted 1.0."""
     @staticmethod
+    def from_fragments(
+        raw_turns: Sequence[tuple[str, Sequence[dict[str, str]]]], metadata: Any = None
+    ) -> Coroutine[Any, Any, StringThread]:
+        """Turns from typed fragment dicts ({"type": "text", "text": ...} or {"type": "image",
+        "url": ...}; the url a web address, a data URL or a file path); only the last turn
+        is weighted 1.0. A failure raises VelmoraError with the message alone."""
+    @staticmethod
+    def from_dataset(
+        raw_turns: Sequence[tuple[str, str | Sequence[dict[str, str]]]], metadata: Any
+    ) -> Coroutine[Any, Any, StringThread]:
+        """Turns from dataset rows: a text, or fragment dicts as for from_fragments that may
+        name their text or image by "value"; every turn is weighted 0.0. A failure raises
+        VelmoraError "Invalid dataset format: ..."."""
+    @staticmethod
     def from_json(json_str: str) -> StringThread:
         """Reads the form `to_json` writes (or [turns, uuid]); `metadata` is None."""
     def to_json(self) -> str:

@@ -37,6 +37,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 struct CurlCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -104,11 +108,17 @@ std::expected<Response, std::string> get(std::string_view url, const FetchOption
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body_bytes));
+  if (opts.should_abort) {
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &opts.should_abort);
+  }
 
   const CURLcode rc = curl_easy_perform(curl.get());
   if (sink.too_long) return fail("the response body is longer than " + std::to_string(opts.max_body_bytes) + " bytes");
   if (rc == CURLE_FILESIZE_EXCEEDED)
     return fail("the response body is longer than " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the transfer was abandoned");
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
 
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &resp.status);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct FetchOptions {
   long max_redirects = 10;
   // Sent only when not empty.
   std::string user_agent;
+  // Asked about once a second while the transfer runs (also while it waits
+  // for a connection or for data); the transfer fails as soon as it says
+  // true. For callers whose interest can end before the transfer does.
+  std::function<bool()> should_abort;
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 
 #include "recipes/errors.hpp"
 #include "recipes/py/methods.hpp"
+#include "recipes/thread_loaders.hpp"
 
 namespace velmora_client::thread {
 
@@ -224,6 +225,8 @@ const auto string_thread_new =
     py::constructor<&make_string_thread>("StringThread", {{"turns", "None"}, {"metadata", "None"}});
 
 PyMethodDef string_methods[] = {
+    py::static_method<&from_fragments>("from_fragments", {{"raw_turns"}, {"metadata", "None"}}),
+    py::static_method<&from_dataset>("from_dataset", {{"raw_turns"}, {"metadata"}}),
     py::static_method<&from_json>("from_json", {{"json_str"}}),
     py::method<&to_json_text, Access::Shared>("to_json"),
     py::method<&user, Access::Shared>("user", {{"content"}}),

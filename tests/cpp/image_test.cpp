@@ -1180,6 +1180,29 @@ TEST(ImageFetch, BodiesAboveTheCapAreRefused) {
   EXPECT_NE(r.error().text().find("longer than 50 bytes"), std::string::npos) << r.error().text();
 }
 
+TEST(ImageFetch, AnAbortHookEndsATransferThatGetsNoAnswer) {
+  // Listening but never accepting: the connection is made and no byte comes back.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/slow.png";
+
+  std::atomic<int> asked{0};
+  tolvasen_shared::http::FetchOptions opts;
+  opts.should_abort = [&] { return ++asked >= 2; };
+  auto r = image_utils::image_from_string(url, opts);
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Network);
+  EXPECT_EQ(r.error().text(), "HTTP GET " + url + " failed: the transfer was abandoned");
+  EXPECT_GE(asked.load(), 2);
+}
+
 TEST(ImageFetch, RedirectsFollowedOnlyWithinTheLimit) {
   LoopbackHttpServer server;
   server.set("/loop", {302, "Location: /loop\r\n", {}});

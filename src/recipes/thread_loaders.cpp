@@ -1,0 +1,295 @@
+#include "recipes/thread_loaders.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "images/image_utils.hpp"
+#include "recipes/errors.hpp"
+#include "recipes/py/classes.hpp"
+#include "recipes/py/coroutine.hpp"
+#include "recipes/runtime.hpp"
+#include "recipes/thread.hpp"
+#include "recipes/thread_objects.hpp"
+#include "vintu/sync.hpp"
+
+namespace velmora_client::thread {
+
+namespace {
+
+namespace py = velmora::py;
+namespace iu = tolvasen_shared::image_utils;
+using tolvasen_shared::Image;
+using tolvasen_shared::ImageError;
+
+using FragmentDicts = std::vector<FragmentDict>;
+using Loaded = std::expected<Image, ImageError>;
+
+// What sets the two loaders apart: the key fallbacks, the texts, the weights
+// and the error they report.
+struct Dialect {
+  bool value_key_fallback;
+  const char* text_missing;
+  const char* url_missing;
+  const char* unknown_type;
+  const char* image_failed;
+  float mult;
+  bool reweigh;  // the constructor's rule: only the last turn trains
+  RecipeError (*error)(std::string message);
+};
+
+const Dialect kFragments{
+    false,
+    "text field is required",
+    "url field is required",
+    "invalid fragment type: ",
+    "error embedding image: ",
+    1.0f,
+    true,
+    [](std::string m) { return RecipeError(HttpError{std::move(m)}); },
+};
+
+const Dialect kDataset{
+    true,
+    "text or value field is required",
+    "url or value field is required for image",
+    "Unknown fragment type: ",
+    "Failed to load image: ",
+    0.0f,
+    false,
+    [](std::string m) { return RecipeError(InvalidDatasetFormatError{std::move(m)}); },
+};
+
+// ---------------------------------------------------------------------------
+// Web images
+
+constexpr int kFetchThreads = 4;
+
+// The fetch blocks its thread for as long as the transfer lasts, so it gets
+// workers of its own, started by the first web image rather than at import.
+// Never destroyed: the exit hook stops these workers with every other runtime.
+Runtime& fetch_runtime() {
+  static auto* rt = new std::shared_ptr<Runtime>(Runtime::start(kFetchThreads, "velmora-images"));
+  return **rt;
+}
+
+// One web image on its way. Dropping it (the coroutine closed or destroyed)
+// ends the transfer early, as does interpreter exit, which otherwise would
+// wait for the worker to finish it.
+class WebImage {
+ public:
+  explicit WebImage(std::string url) : abandoned_(std::make_shared<std::atomic<bool>>(false)) {
+    auto [tx, rx] = vintu::sync::OneShot<Loaded>::create();
+    rx_ = std::move(rx);
+    tolvasen_shared::http::FetchOptions opts;
+    opts.should_abort = [flag = abandoned_] { return flag->load() || Runtime::exiting(); };
+    boost::asio::post(fetch_runtime().executor(),
+                      [url = std::move(url), opts = std::move(opts), tx = std::move(tx)]() mutable {
+                        tx.send(iu::image_from_string(url, opts));
+                      });
+  }
+  WebImage(WebImage&&) = default;
+  WebImage& operator=(WebImage&&) = delete;
+  ~WebImage() {
+    if (abandoned_) abandoned_->store(true);
+  }
+
+  // The outcome, or nothing yet (the waker is then called when it is in).
+  std::optional<Loaded> poll(const py::Waker& waker) {
+    auto r = rx_.poll(waker.callback());
+    if (!r) return std::nullopt;
+    if (!*r) return std::unexpected(ImageError::network("the image fetch was stopped"));
+    return std::move(**r);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> abandoned_;
+  vintu::sync::OneShot<Loaded>::Receiver rx_;
+};
+
+// ---------------------------------------------------------------------------
+// Dataset contents
+
+using Content = std::variant<std::string, FragmentDicts>;
+
+bool utf8_of(PyObject* s, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(p, static_cast<std::size_t>(n));
+  return true;
+}
+
+// A text, a fragment list, or neither.
+std::optional<Content> classify(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    std::string text;
+    // A str that UTF-8 cannot hold (a lone surrogate) is no sequence of dicts either.
+    if (!utf8_of(o, text)) return std::nullopt;
+    return text;
+  }
+  if (!PySequence_Check(o)) return std::nullopt;
+  py::Ref items = py::Ref::steal(PySequence_Fast(o, ""));
+  if (!items) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  FragmentDicts dicts(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyDict_Check(item)) return std::nullopt;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+      std::string k, v;
+      if (!PyUnicode_Check(key) || !PyUnicode_Check(value) || !utf8_of(key, k) || !utf8_of(value, v))
+        return std::nullopt;
+      dicts[static_cast<std::size_t>(i)].insert_or_assign(std::move(k), std::move(v));
+    }
+  }
+  return dicts;
+}
+
+// The type's __name__, or "unknown".
+std::string type_name_of(PyObject* o) {
+  py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  std::string text;
+  if (name && PyUnicode_Check(name.get()) && utf8_of(name.get(), text)) return text;
+  PyErr_Clear();
+  return "unknown";
+}
+
+// ---------------------------------------------------------------------------
+// The body
+
+struct PendingTurn {
+  std::string role;
+  Content content;
+};
+
+class LoadJob {
+ public:
+  LoadJob(const Dialect& dialect, std::vector<PendingTurn> turns,
+          std::vector<std::pair<std::string, py::Ref>> unclassified, py::SharedRef metadata)
+      : dialect_(&dialect), turns_(std::move(turns)), unclassified_(std::move(unclassified)),
+        metadata_(std::move(metadata)) {}
+
+  py::Poll poll(const py::Waker& waker) {
+    if (!unclassified_.empty()) {
+      // Every content first: a content of the wrong kind anywhere is reported
+      // before any fragment is looked at.
+      auto raw = std::exchange(unclassified_, {});
+      turns_.reserve(raw.size());
+      for (auto& [role, object] : raw) {
+        auto content = classify(object.get());
+        if (!content)
+          return fail("content for role '" + role +
+                      "' must be either a string or a list of fragment dicts, got type: " + type_name_of(object.get()));
+        turns_.push_back({std::move(role), std::move(*content)});
+      }
+    }
+    for (; turn_ < turns_.size(); ++turn_) {
+      PendingTurn& turn = turns_[turn_];
+      if (auto* text = std::get_if<std::string>(&turn.content)) {
+        built_.emplace_back(Turn::make(std::move(turn.role), std::move(*text)), weight());
+        continue;
+      }
+      const auto& dicts = std::get<FragmentDicts>(turn.content);
+      while (fragment_ < dicts.size()) {
+        if (fetch_) {
+          auto loaded = fetch_->poll(waker);
+          if (!loaded) return py::Pending{};
+          fetch_.reset();
+          if (!add_image(std::move(*loaded))) return failed();
+          ++fragment_;
+          continue;
+        }
+        const FragmentDict& dict = dicts[fragment_];
+        auto type = dict.find("type");
+        if (type == dict.end()) return fail("type field is required");
+        if (type->second == "text") {
+          const std::string* text = value_of(dict, "text");
+          if (!text) return fail(dialect_->text_missing);
+          fragments_.emplace_back(*text);
+        } else if (type->second == "image") {
+          const std::string* url = value_of(dict, "url");
+          if (!url) return fail(dialect_->url_missing);
+          if (iu::classify_image_text(*url) == iu::ImageSource::Web) {
+            // Fetched elsewhere; this fragment is finished when it is in.
+            fetch_.emplace(*url);
+            continue;
+          }
+          if (!add_image(iu::image_from_string(*url))) return failed();
+        } else {
+          return fail(dialect_->unknown_type + type->second);
+        }
+        ++fragment_;
+      }
+      built_.emplace_back(Turn{std::move(turn.role), std::exchange(fragments_, {})}, weight());
+      fragment_ = 0;
+    }
+    StringThread thread{dialect_->reweigh ? constructor_weighting(std::move(built_)) : std::move(built_), std::nullopt};
+    return py::value_or_raised(new_string_thread_object(StringThreadWithMetadata{metadata_, std::move(thread)}));
+  }
+
+ private:
+  TurnWeight weight() const { return TurnWeight{TurnWeightEnum::PerToken, dialect_->mult}; }
+
+  const std::string* value_of(const FragmentDict& dict, const char* key) const {
+    auto it = dict.find(key);
+    if (it == dict.end() && dialect_->value_key_fallback) it = dict.find("value");
+    return it == dict.end() ? nullptr : &it->second;
+  }
+
+  bool add_image(Loaded loaded) {
+    if (!loaded) {
+      error_ = dialect_->image_failed + loaded.error().text();
+      return false;
+    }
+    fragments_.emplace_back(std::make_shared<const Image>(std::move(*loaded)));
+    return true;
+  }
+
+  py::Poll fail(std::string message) {
+    error_ = std::move(message);
+    return failed();
+  }
+  py::Poll failed() { return raised(dialect_->error(std::move(error_))); }
+
+  const Dialect* dialect_;
+  std::vector<PendingTurn> turns_;
+  std::vector<std::pair<std::string, py::Ref>> unclassified_;
+  py::SharedRef metadata_;
+  std::size_t turn_ = 0;
+  std::size_t fragment_ = 0;
+  std::vector<std::pair<Turn, TurnWeight>> built_;
+  std::vector<TurnContentFragment> fragments_;  // of turns_[turn_], so far
+  std::optional<WebImage> fetch_;
+  std::string error_;
+};
+
+}  // namespace
+
+PyObject* from_fragments(std::vector<std::pair<std::string, std::vector<FragmentDict>>> raw_turns,
+                         py::Omittable<PyObject*> metadata) {
+  std::vector<PendingTurn> turns;
+  turns.reserve(raw_turns.size());
+  for (auto& [role, dicts] : raw_turns) turns.push_back({std::move(role), std::move(dicts)});
+  py::SharedRef shared(py::Ref::borrow(std::move(metadata).value_or(Py_None)));
+  return py::run_polled("from_fragments", py::class_name<StringThreadWithMetadata>(),
+                        LoadJob(kFragments, std::move(turns), {}, std::move(shared)));
+}
+
+PyObject* from_dataset(std::vector<std::pair<std::string, py::Ref>> raw_turns, PyObject* metadata) {
+  return py::run_polled("from_dataset", py::class_name<StringThreadWithMetadata>(),
+                        LoadJob(kDataset, {}, std::move(raw_turns), py::SharedRef(py::Ref::borrow(metadata))));
+}
+
+}  // namespace velmora_client::thread
