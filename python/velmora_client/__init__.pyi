@@ -263,6 +263,54 @@ class SpawnTrainingFuture:
     def get(self) -> Coroutine[Any, Any, TrainingModel]: ...
 
 @final
+class Grade:
+    """One grader's score of one sample."""
+
+    value: float
+    """Kept as a 32-bit float: 0.1 reads back as 0.10000000149011612."""
+    grader_key: str
+    reasoning: str | None
+    def __init__(self, value: float, grader_key: str, reasoning: str | None = None) -> None: ...
+
+@final
+class EvalSampleInteraction:
+    """The graded conversation and where it came from."""
+
+    thread: StringThread
+    """A new StringThread on every read (sharing the metadata object); assigning copies."""
+    source: str | None
+    def __init__(self, thread: StringThread, source: str | None = None) -> None: ...
+
+@final
+class EvalSample:
+    """An interaction with its grades, under a fresh random identifier."""
+
+    interaction: EvalSampleInteraction
+    """A copy on every read; assign the whole interaction to change it."""
+    grades: list[Grade]
+    """The sample's own list: appending to it changes the sample."""
+    dataset_key: str
+    id: str
+    def __init__(self, interaction: EvalSampleInteraction, grades: Sequence[Grade], dataset_key: str) -> None: ...
+
+@final
+class EvaluationArtifactBase:
+    """Names and locates a set of evaluation samples."""
+
+    name: str
+    uri: str
+    id: str
+    @property
+    def kind(self) -> str:
+        """Always "eval"."""
+    def __init__(self, name: str, uri: str, id: str, **_py_kwargs: Any) -> None:
+        """Further keyword arguments are accepted and ignored."""
+    def samples_to_quenlith_json(self, samples: Sequence[EvalSample]) -> list[str]:
+        """One JSON text per sample in the control plane's record format. ValueError
+        when a grades item is not a Grade; metadata without a JSON form is written
+        as null, with a warning."""
+
+@final
 class Timings:
     """Timing information for a request, including time to first token (TTFT)
     and time between tokens (TBT)."""

@@ -1,5 +1,6 @@
 // Entry point of the extension module. The package velmora_client re-exports
 // everything registered here.
+#include "recipes/artifacts.hpp"
 #include "recipes/client.hpp"
 #include "recipes/control_plane_client.hpp"
 #include "recipes/errors.hpp"
@@ -48,6 +49,7 @@ bool fill(PyObject* m) {
   if (!register_models(m) || !register_client(m) || !register_model_builder(m)) return false;
   if (!thread::register_threads(m)) return false;
   if (!register_get_client(m)) return false;
+  if (!artifacts::register_artifacts(m)) return false;
   if (!register_timings(m) || !register_control_plane_client(m)) return false;
   if (PyModule_AddIntConstant(m, "DEFAULT_MAX_DRAFT_STEPS", kDefaultMaxDraftSteps) < 0) return false;
   return register_utils(m);

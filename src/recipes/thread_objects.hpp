@@ -55,25 +55,8 @@ struct velmora::py::Class<velmora_client::thread::TokenizedThreadWithMetadata> {
   static PyType_Spec* spec();
 };
 
-namespace velmora::py {
-
-// A thread object as an argument: its value, copied under a shared borrow
-// (the copy shares the metadata object).
-template <class W>
-  requires std::same_as<W, velmora_client::thread::StringThreadWithMetadata> ||
-           std::same_as<W, velmora_client::thread::TokenizedThreadWithMetadata>
-struct FromPython<W> {
-  static bool convert(PyObject* o, const char* name, W& out) {
-    if (!PyObject_TypeCheck(o, type_object<W>())) {
-      argument_error(PyExc_TypeError, name,
-                     "'" + type_name(o) + "' object cannot be converted to '" + class_name<W>() + "'");
-      return false;
-    }
-    auto borrow = Borrow<W>::take(o, Access::Shared);
-    if (!borrow) return false;
-    out = **borrow;
-    return true;
-  }
-};
-
-}  // namespace velmora::py
+// Thread arguments are copies that share the metadata object.
+template <>
+inline constexpr bool velmora::py::copied_argument<velmora_client::thread::StringThreadWithMetadata> = true;
+template <>
+inline constexpr bool velmora::py::copied_argument<velmora_client::thread::TokenizedThreadWithMetadata> = true;

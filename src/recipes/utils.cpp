@@ -21,6 +21,14 @@ wire::Uuid uuid_v7() {
   return u;
 }
 
+wire::Uuid uuid_v4() {
+  wire::Uuid u;
+  if (RAND_bytes(u.bytes.data(), 16) != 1) panic("the random generator failed");
+  u.bytes[6] = static_cast<std::uint8_t>(0x40 | (u.bytes[6] & 0x0F));
+  u.bytes[8] = static_cast<std::uint8_t>(0x80 | (u.bytes[8] & 0x3F));
+  return u;
+}
+
 namespace {
 
 std::string uuid_v7_text() {

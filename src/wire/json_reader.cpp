@@ -114,17 +114,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Rounds to nearest like a hardware conversion, but without the undefined
-// behaviour of converting a double beyond the f32 range: from the midpoint
-// between the largest f32 and 2^128 on, the result is infinite.
-float f64_to_f32(double d) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(d) <= kMax) return static_cast<float>(d);
-  if (std::fabs(d) < kOverflow) return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-  return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-}
-
 }  // namespace
 
 bool JsonReader::string_body(std::string& out) {
@@ -514,7 +503,7 @@ bool JsonReader::read_f32(float& out) {
     case JsonNumber::U64: out = static_cast<float>(n.u); break;
     // "-0" is the only integer text that gives 0 here: keep its sign.
     case JsonNumber::I64: out = n.i == 0 ? -0.0f : static_cast<float>(n.i); break;
-    case JsonNumber::F64: out = f64_to_f32(n.f); break;
+    case JsonNumber::F64: out = f32_from_f64(n.f); break;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace wire {
 namespace {
@@ -84,6 +85,15 @@ bool signed_digits(std::string& out, F v, const char* zero_text, std::string& di
 }
 
 }  // namespace
+
+float f32_from_f64(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::isnan(d) || std::fabs(d) <= kMax) return static_cast<float>(d);
+  const float sign = d < 0 ? -1.0f : 1.0f;
+  if (std::fabs(d) < kOverflow) return sign * std::numeric_limits<float>::max();
+  return sign * std::numeric_limits<float>::infinity();
+}
 
 void append_f32_shortest(std::string& out, float v) {
   char buf[64];

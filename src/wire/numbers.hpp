@@ -5,6 +5,11 @@
 
 namespace wire {
 
+// The nearest f32, as a hardware conversion rounds, but defined for every
+// double: from the midpoint between the largest f32 and 2^128 on the result
+// is infinite, and a NaN stays a NaN.
+float f32_from_f64(double d);
+
 // Shortest text that reads back as the same f32; integral values get ".0".
 // Non-finite values are the caller's business.
 void append_f32_shortest(std::string& out, float v);

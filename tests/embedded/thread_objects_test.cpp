@@ -1,6 +1,7 @@
 // Thread objects where Python alone cannot reach: threads built in C++ (a
-// tokenized thread, a float image), thread arguments, and metadata references
-// dropped on threads without the interpreter lock.
+// tokenized thread, a float image, also through the evaluation record),
+// thread arguments, and metadata references dropped on threads without the
+// interpreter lock.
 #include "recipes/thread_objects.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "images/image.hpp"
 #include "images/image_utils.hpp"
 #include "python_test.hpp"
+#include "recipes/artifacts.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 
@@ -108,6 +110,21 @@ TEST(StringThreadObject, FloatImagesShowAsEightBitPngs) {
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, tolvasen_shared::to_rgba8(*image));
   EXPECT_TRUE(std::string(PyUnicode_AsUTF8(url.get())).starts_with("data:image/png;base64,"));
+
+  // The evaluation record of the thread carries the same data URL.
+  namespace art = velmora_client::artifacts;
+  PyDict_SetItemString(ns.get(), "EvalSample", reinterpret_cast<PyObject*>(py::type_object<art::EvalSample>()));
+  PyDict_SetItemString(ns.get(), "EvalSampleInteraction",
+                       reinterpret_cast<PyObject*>(py::type_object<art::EvalSampleInteraction>()));
+  PyDict_SetItemString(ns.get(), "EvaluationArtifactBase",
+                       reinterpret_cast<PyObject*>(py::type_object<art::EvaluationArtifactBase>()));
+  exec("import json\n"
+       "s = EvalSample(EvalSampleInteraction(t), [], 'd')\n"
+       "record = json.loads(EvaluationArtifactBase('n', 'u', 'i').samples_to_quenlith_json([s])[0])\n"
+       "content = record['interaction']['New']['turns'][0]['content']\n",
+       ns.get());
+  EXPECT_EQ(eval_repr("content[0]", ns.get()), "{'type': 'text', 'text': 'see'}");
+  EXPECT_EQ(eval_repr("content[1] == {'type': 'image', 'url': t.get_fragments()[0][1][1]['url']}", ns.get()), "True");
 }
 
 TEST(StringThreadObject, AsAnArgument) {

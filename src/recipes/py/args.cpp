@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire/numbers.hpp"
 #include "wire/utf8.hpp"
 
 namespace velmora::py {
@@ -156,7 +157,7 @@ bool FromPython<float>::convert(PyObject* o, const char* name, float& out) {
     name_pending_error(name);
     return false;
   }
-  out = static_cast<float>(d);
+  out = wire::f32_from_f64(d);
   return true;
 }
 

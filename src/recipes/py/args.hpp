@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "recipes/py/classes.hpp"
 #include "recipes/py/python.hpp"
 
 namespace velmora::py {
@@ -59,7 +60,8 @@ struct FromPython<bool> {
   static bool convert(PyObject* o, const char* name, bool& out);
 };
 
-// A Python float (or anything with __float__ or __index__), narrowed to 32 bits.
+// A Python float (or anything with __float__ or __index__), rounded to the
+// nearest 32-bit float; magnitudes beyond its range become infinite.
 template <>
 struct FromPython<float> {
   static bool convert(PyObject* o, const char* name, float& out);
@@ -157,6 +159,29 @@ template <class T>
 struct FromPython<Omittable<T>> {
   static bool convert(PyObject* o, const char* name, Omittable<T>& out) {
     return FromPython<T>::convert(o, name, out.given.emplace());
+  }
+};
+
+// Values of module classes that arguments hand over as copies: the object's
+// value, copied under a shared borrow (so an object being assigned to is not
+// read meanwhile). Another type fails with "'X' object cannot be converted to
+// 'T'". A class opts in by setting this to true.
+template <class T>
+inline constexpr bool copied_argument = false;
+
+template <class T>
+  requires copied_argument<T>
+struct FromPython<T> {
+  static bool convert(PyObject* o, const char* name, T& out) {
+    if (!PyObject_TypeCheck(o, type_object<T>())) {
+      argument_error(PyExc_TypeError, name,
+                     "'" + type_name(o) + "' object cannot be converted to '" + class_name<T>() + "'");
+      return false;
+    }
+    auto borrow = Borrow<T>::take(o, Access::Shared);
+    if (!borrow) return false;
+    out = **borrow;
+    return true;
   }
 };
 
