@@ -1,12 +1,11 @@
 #include "recipes/training_ops.hpp"
 
-#include <cmath>
-#include <limits>
 
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
 #include "recipes/model_requests.hpp"
+#include "wire/numbers.hpp"
 #include "wire/value.hpp"
 
 namespace velmora_client::ops {
@@ -23,13 +22,6 @@ namespace {
 
 RecipeError client_error(std::string text) { return RecipeError(ts::Error(ts::ClientError{std::move(text)})); }
 
-// A JSON number as a 32-bit float; values beyond its range become infinite.
-float narrow(double d) {
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
-    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
-
 py::Poll none() { return py::Ref::borrow(Py_None); }
 
 }  // namespace
@@ -43,7 +35,7 @@ std::optional<std::map<std::string, float>> parse_training_logs(std::string_view
     out[key] = std::visit(
         [](const auto& n) -> float {
           if constexpr (std::is_arithmetic_v<std::remove_cvref_t<decltype(n)>>)
-            return narrow(static_cast<double>(n));
+            return wire::f32_from_f64(static_cast<double>(n));
           else
             return 0.0f;
         },
