@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -191,6 +192,16 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   co_return std::expected<void, error::Error>{};
 }
 
+// A strand directly over the io_context's own executor: a strand made from a
+// strand (or from a type-erased executor) pays for both layers on every
+// handler, which dominated the per-message cost under load.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  asio::any_io_executor base = ex;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connect(asio::any_io_executor ex,
@@ -205,7 +216,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto target = parse_target(request.uri);
   if (!target) co_return fail(target.error());
 
-  auto strand = asio::make_strand(ex);
+  auto strand = connection_strand(ex);
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kTuple);
   if (rec) co_return fail(ws_error(rec));

@@ -84,7 +84,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
         [conn, st, rw, ct, heartbeat, write_outcome]() -> asio::awaitable<void> {
           if (auto rx = st->take_writer_rx()) {
             try {
-              *write_outcome = co_await write<P>(conn, st, rw, ct, heartbeat, *rx);
+              *write_outcome = co_await write<P>(conn, st, rw, ct, *rx);
             } catch (const std::exception& e) {
               logging::error(kTarget, "write task failed: {}", e.what());
             }
@@ -93,6 +93,8 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
           rw.notify_write_done();
         },
         asio::detached);
+
+    asio::co_spawn(conn->executor(), heartbeat_task<P>(st, rw, heartbeat), asio::detached);
 
     auto first = co_await (token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -106,7 +108,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (graceful.index() == 1)
         logging::warn(kTarget, "did not receive graceful close message from the server");
-      rw.cancel();
+      stop_tasks(*st, rw);
       co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
       conn->abort();
@@ -116,7 +118,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     }
 
     Outcome outcome;
-    rw.cancel();
+    stop_tasks(*st, rw);
     if (first.index() == 1) {
       outcome = *read_outcome;
       logging::info(kTarget, "read task returned with value: {}. canceling write task", debug_outcome(outcome));
