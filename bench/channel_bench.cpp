@@ -33,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include <new>
+
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,6 +54,26 @@
 #include "tolvasen_shared/requests.hpp"
 #include "tolvasen_shared/tolvasen_protocol.hpp"
 #include "vintu/manager.hpp"
+
+// Heap allocations made on the client's threads (its runtime threads and the
+// thread that issues the first requests), counted by the replaced operator new.
+namespace alloc_count {
+inline std::atomic<std::uint64_t> total{0};
+inline thread_local bool counting = false;
+}  // namespace alloc_count
+
+// GCC pairs the inlined free() below with `new` expressions it sees elsewhere.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (alloc_count::counting) alloc_count::total.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -143,6 +167,7 @@ class Server {
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::thread& thread() { return thread_; }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -414,6 +439,35 @@ InspectableClient start_client(asio::any_io_executor ex, std::string uri) {
   return c;
 }
 
+double thread_cpu_seconds(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double this_thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the client's threads and of the frame server, and the client's
+// allocations, between two readings.
+struct CpuMeter {
+  std::vector<std::thread>& client;
+  std::thread& server;
+  double client_cpu = 0, server_cpu = 0;
+  std::uint64_t allocs = 0;
+
+  void read() {
+    client_cpu = this_thread_cpu_seconds();
+    for (auto& t : client) client_cpu += thread_cpu_seconds(t);
+    server_cpu = thread_cpu_seconds(server);
+    allocs = alloc_count::total.load();
+  }
+};
+
 std::size_t resident_bytes() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -458,7 +512,11 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < opt.threads; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < opt.threads; ++i)
+    threads.emplace_back([&] {
+      alloc_count::counting = true;
+      ioc.run();
+    });
 
   auto client = start_client(ioc.get_executor(), "ws://127.0.0.1:" + std::to_string(frame_server.port()));
   // Warm up: the connection, the allocator, the caches.
@@ -467,17 +525,28 @@ int main(int argc, char** argv) {
 
   std::printf("request frame %zu bytes, response frame %zu bytes; up to %zu requests or %.1f s per row\n",
               request_frame_like(1000).size(), response_frame(1000, 1000).size(), opt.requests, opt.seconds);
-  std::printf("channel: %d client threads, server on 1 thread; echo: 1 client thread, server on 1 thread\n\n",
+  std::printf("channel: %d client threads, server on 1 thread; echo: 1 client thread, server on 1 thread\n",
               opt.threads);
-  std::printf("%9s | %12s %9s %9s | %12s %9s %9s | %7s\n", "in flight", "channel/s", "p50 us", "p99 us", "echo/s",
-              "p50 us", "p99 us", "ratio");
+  std::printf("cpu us and allocs: the client's threads per request; server: the frame server's thread's CPU share\n\n");
+  std::printf("%9s | %12s %9s %9s %9s %9s %9s | %12s %9s %9s | %7s\n", "in flight", "channel/s", "p50 us",
+              "p99 us", "cpu us", "allocs", "server", "echo/s", "p50 us", "p99 us", "ratio");
   bool ok = true;
   for (std::size_t window : {1u, 64u, 1024u}) {
+    CpuMeter before{threads, frame_server.thread()}, after{threads, frame_server.thread()};
+    alloc_count::counting = true;
+    before.read();
     Stats ch = ChannelDriver(*client.handle, window, opt.requests, limit).run();
+    after.read();
+    alloc_count::counting = false;
+    const double n = ch.done > 0 ? static_cast<double>(ch.done) : 1.0;
+    const double cpu_us = (after.client_cpu - before.client_cpu) * 1e6 / n;
+    const double allocs = static_cast<double>(after.allocs - before.allocs) / n;
+    const double server_share = ch.seconds > 0 ? (after.server_cpu - before.server_cpu) / ch.seconds * 100 : 0;
     Stats echo = run_echo(echo_server.port(), window, opt.requests, limit);
     ok = ok && !ch.failed && !echo.failed;
-    std::printf("%9zu | %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %7.2f%s\n", window, ch.per_second(),
-                ch.percentile_us(0.50), ch.percentile_us(0.99), echo.per_second(), echo.percentile_us(0.50),
+    std::printf("%9zu | %12.0f %9.1f %9.1f %9.1f %9.1f %8.0f%% | %12.0f %9.1f %9.1f | %7.2f%s\n", window,
+                ch.per_second(), ch.percentile_us(0.50), ch.percentile_us(0.99), cpu_us, allocs, server_share,
+                echo.per_second(), echo.percentile_us(0.50),
                 echo.percentile_us(0.99), echo.per_second() > 0 ? ch.per_second() / echo.per_second() : 0.0,
                 ch.failed || echo.failed ? "  (FAILED)" : "");
   }

@@ -124,11 +124,22 @@ PyObject* get_client(std::string addr, unsigned long long num_gpus, std::optiona
   return py::run_task("get_client", nullptr, GetClient{std::move(o), nullptr});
 }
 
-// Runs the session's close on its runtime and waits, with the interpreter lock released.
-void close_session(ClientAndRT& inner) {
-  auto done = boost::asio::co_spawn(inner.rt->executor(), inner.client->close(), boost::asio::use_future);
-  py::AllowThreads unlocked;
-  done.wait();
+// Runs the session's close on its runtime and waits, with the interpreter lock
+// released. The wait is sliced so that signals (Ctrl-C) reach the caller: it
+// then sees the KeyboardInterrupt at once while the close finishes in the
+// background, keeping the session alive until then.
+PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
+  auto done = boost::asio::co_spawn(
+      inner->rt->executor(), [inner]() -> boost::asio::awaitable<void> { co_await inner->client->close(); },
+      boost::asio::use_future);
+  for (;;) {
+    {
+      py::AllowThreads unlocked;
+      if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    }
+    if (PyErr_CheckSignals() < 0) return nullptr;
+  }
+  return Py_NewRef(Py_None);
 }
 
 PyObject* client_model(const VelmoraClient& c, std::string path, py::Omittable<wire::u32> kv_cache_len,
@@ -137,11 +148,11 @@ PyObject* client_model(const VelmoraClient& c, std::string path, py::Omittable<w
                                                  std::move(tokens_to_generate).value_or(kDefaultTokensToGenerate)));
 }
 
-void client_close(const VelmoraClient& c) { close_session(*c.inner); }
+PyObject* client_close(const VelmoraClient& c) { return close_session(c.inner); }
 
 PyObject* client_enter(py::Unborrowed<VelmoraClient> self) { return Py_NewRef(self.object); }
 
-void client_exit(VelmoraClient& c, PyObject*, PyObject*, PyObject*) { close_session(*c.inner); }
+PyObject* client_exit(VelmoraClient& c, PyObject*, PyObject*, PyObject*) { return close_session(c.inner); }
 
 std::string session_id_text(const VelmoraClient& c) {
   std::string s;
@@ -150,7 +161,7 @@ std::string session_id_text(const VelmoraClient& c) {
 }
 
 std::string client_repr(const VelmoraClient& c) {
-  return "VelmoraClient(uri=" + c.inner->client->uri() + ", session_id=" + session_id_text(c) + ")";
+  return "VelmoraClient(uri=" + vintu::client::redacted_uri(c.inner->client->uri()) + ", session_id=" + session_id_text(c) + ")";
 }
 
 using py::Access;

@@ -179,7 +179,10 @@ std::string debug_string(const BuildClientError& e) {
 // Session start
 
 std::expected<std::string, BuildClientError> session_url(const SessionOptions& o) {
-  auto url = parse_url(o.addr + "/api/v1/recipe");
+  // The recipe path joins the address's path, before any query the address
+  // has; that query's pairs then come first.
+  const auto path_end = std::min(o.addr.find_first_of("?#"), o.addr.size());
+  auto url = parse_url(o.addr.substr(0, path_end) + "/api/v1/recipe" + o.addr.substr(path_end));
   if (!url) return std::unexpected(BuildClientError(InvalidUrl{url.error()}));
   std::vector<std::pair<std::string, std::string>> pairs;
   if (o.project) pairs.emplace_back("project", *o.project);
@@ -196,7 +199,12 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
                                                                       std::shared_ptr<std::optional<std::string>> id) {
   auto text = session_url(o);
   if (!text) return std::unexpected(text.error());
-  if (auto uri = boost::urls::parse_uri(*text); !uri) return std::unexpected(BuildClientError(InvalidUri{uri.error().message()}));
+  auto uri = boost::urls::parse_uri(*text);
+  if (!uri) return std::unexpected(BuildClientError(InvalidUri{uri.error().message()}));
+  // A port the URI grammar allows but TCP has not: refused here rather than
+  // wrapped round to another port at connect time.
+  if (uri->has_port() && !vintu::client::port_in_range(uri->port()))
+    return std::unexpected(BuildClientError(InvalidUri{"invalid port"}));
   // The reconnection rewrite starts from this URL every time, so pairs never accumulate.
   boost::urls::url base = *parse_url(*text);
 
@@ -294,8 +302,13 @@ asio::awaitable<void> Client::close() const {
   asio::steady_timer timer(co_await asio::this_coro::executor, close_wait_);
   auto r = co_await (handle_.closed(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1)
+  if (r.index() == 1) {
     logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");
+    co_return;
+  }
+  // The end signal is given back, so a later close (a second call, or the
+  // exit of a `with` block after a close) finds the session closed at once.
+  handle_.ended().notify_one();
 }
 
 std::expected<responses::Response, Error> flatten_reply(std::optional<Protocol::AskReply> reply) {

@@ -69,7 +69,15 @@ struct Msg : std::variant<Ask<P>, AskStream<P>, EventMsg<P>, ClosedMsg> {
 struct Resend {
   std::vector<u64> ids;
 };
-using ControlMsg = std::variant<Ack, Resend>;
+// The acknowledgement in ClientState is due. Every acknowledgement carries the
+// whole missing set, so only the latest one need ever leave: one of these is
+// queued at a time however many messages arrive before the writer runs.
+struct AckDue {};
+// The heartbeat period has passed: the writer sends a ping.
+struct PingDue {};
+// Wakes the writer to look at its cancellation; harmless when stale.
+struct Interrupt {};
+using ControlMsg = std::variant<AckDue, Resend, PingDue, Interrupt>;
 
 template <class P>
 using WriterMsg = std::variant<Msg<P>, ControlMsg>;
@@ -102,6 +110,19 @@ struct ClientState {
   std::atomic<u64> next_id{1};
   ResponseHandler<P> handler;
 
+  // Stores the acknowledgement to send next, superseding an unsent one. True
+  // when none was waiting, so the caller queues the AckDue.
+  bool offer_ack(Ack ack) {
+    std::lock_guard lock(ack_mutex_);
+    const bool was_empty = !unsent_ack_;
+    unsent_ack_.emplace(std::move(ack));
+    return was_empty;
+  }
+  std::optional<Ack> take_ack() {
+    std::lock_guard lock(ack_mutex_);
+    return std::exchange(unsent_ack_, std::nullopt);
+  }
+
   // The writer queue's receiving side, taken by the write task of the current
   // connection for its whole life and put back when it ends.
   std::optional<typename WriterQueue<P>::Receiver> take_writer_rx() {
@@ -130,6 +151,8 @@ struct ClientState {
   }
 
  private:
+  std::mutex ack_mutex_;
+  std::optional<Ack> unsent_ack_;
   std::mutex writer_rx_mutex_;
   std::optional<typename WriterQueue<P>::Receiver> writer_rx_;
 };

@@ -30,8 +30,15 @@ struct TimeLimits {
   std::chrono::milliseconds heartbeat_loss = std::chrono::seconds(60);
   // How long a close waits for the server to answer the client's Closed.
   std::chrono::milliseconds close_wait = std::chrono::seconds(32);
-  // Pause after a failed connection attempt before the next one.
+  // Pause after a failed connection attempt before the next one, and before
+  // reconnecting after a connection that ended this soon after it was made.
   std::chrono::milliseconds retry_delay = std::chrono::seconds(2);
+  // Deadline of one connection attempt: TCP connect, TLS and the upgrade.
+  std::chrono::milliseconds handshake = std::chrono::seconds(30);
+  // How long the WebSocket closing handshake may take before the socket is
+  // closed regardless (after a close frame from the server, or a protocol
+  // violation).
+  std::chrono::milliseconds closing_handshake = std::chrono::seconds(3);
 };
 
 struct Config {
@@ -67,11 +74,19 @@ inline constexpr std::uint64_t kDefaultHeartbeatSeconds = 5;
 inline constexpr std::size_t kMaxMessageBytes = 128u << 20;
 inline constexpr std::size_t kIoBufferBytes = 128u << 10;
 
+// The URI for logs and display: credentials in its authority (user and
+// password) are replaced by "***", as an API key is.
+std::string redacted_uri(std::string_view uri);
+
+// Whether a URI's port text (digits, possibly none) names a TCP port.
+bool port_in_range(std::string_view digits);
+
 // The upgrade request a Config describes.
 struct RequestDescription {
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string subprotocol;
+  TimeLimits limits;
 };
 
 RequestDescription builder(const Config& config);

@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -24,8 +27,29 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+std::string redacted_uri(std::string_view uri) {
+  // Found by hand rather than by a URI parser, so that even a URI no parser
+  // accepts is shown without its credentials.
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(uri);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
+  const auto at = uri.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(uri);
+  return std::string(uri.substr(0, authority)) + "***" + std::string(uri.substr(at));
+}
+
+bool port_in_range(std::string_view digits) {
+  unsigned long value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 RequestDescription builder(const Config& config) {
-  return RequestDescription{config.uri, config.headers, to_string(config.content_type)};
+  return RequestDescription{config.uri, config.headers, to_string(config.content_type), config.limits};
 }
 
 namespace {
@@ -127,6 +151,8 @@ std::expected<Target, error::WsError> parse_target(const std::string& uri) {
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(ws_error("URL error: No host name in the URL"));
   t.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
   t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  if (u.has_port() && !port_in_range(t.port))
+    return std::unexpected(ws_error("URL error: invalid port number"));
   t.host_header = std::string(u.encoded_host_and_port());
   t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
@@ -152,9 +178,11 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
                                                                        const RequestDescription& request) {
   auto& ws = conn.ws();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  // No idle timeout of the WebSocket layer: the channel watches liveness itself.
+  // No idle timeout of the WebSocket layer: the channel watches liveness
+  // itself. The opening handshake gets what is left of the attempt's deadline
+  // (the TCP layer's expiry guards the steps before it).
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = websocket::stream_base::none();
+  timeouts.handshake_timeout = request.limits.handshake;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
@@ -171,7 +199,10 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, kTuple);
   if (ec) {
-    if (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101)) {
+    // A deadline that expired mid-upgrade leaves a half-read response behind:
+    // no refusal to report.
+    if (ec != beast::error::timeout &&
+        (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101))) {
       error::HttpRefusal refusal;
       refusal.status = res.result_int();
       for (const auto& f : res) refusal.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -181,6 +212,11 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
     }
     co_return std::unexpected(error::Error(error::WebSocketError{ws_error(ec)}));
   }
+  // From here on the same timeout bounds the closing handshake, so a peer
+  // that never ends the TCP connection after a close does not hold it.
+  beast::get_lowest_layer(ws).expires_never();
+  timeouts.handshake_timeout = request.limits.closing_handshake;
+  ws.set_option(timeouts);
   auto selected = res.find(http::field::sec_websocket_protocol);
   if (selected == res.end() || selected->value() != request.subprotocol) {
     error_code ignored;
@@ -189,6 +225,16 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
         error::Error(error::WebSocketError{ws_error("the server did not select the requested subprotocol")}));
   }
   co_return std::expected<void, error::Error>{};
+}
+
+// A strand directly over the io_context's own executor: a strand made from a
+// strand (or from a type-erased executor) pays for both layers on every
+// handler, which dominated the per-message cost under load.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  asio::any_io_executor base = ex;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
 }
 
 }  // namespace
@@ -205,7 +251,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto target = parse_target(request.uri);
   if (!target) co_return fail(target.error());
 
-  auto strand = asio::make_strand(ex);
+  auto strand = connection_strand(ex);
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kTuple);
   if (rec) co_return fail(ws_error(rec));
@@ -214,6 +260,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   if (!target->tls) {
     auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(nullptr, strand);
     auto& tcp_stream = beast::get_lowest_layer(conn->ws());
+    tcp_stream.expires_after(request.limits.handshake);
     auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
     (void)ep;
     if (cec) co_return fail(ws_error(cec));
@@ -235,6 +282,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
     co_return fail(ws_error("TLS error: cannot set the server name"));
   tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
+  tcp_stream.expires_after(request.limits.handshake);
   auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
   (void)ep;
   if (cec) co_return fail(ws_error(cec));

@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <random>
+
 #include "vintu/tasks.hpp"
 
 namespace vintu::client {
@@ -35,9 +37,18 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
+  std::minstd_rand jitter(std::random_device{}());
+  // Waits `delay` plus up to a quarter more: the jitter keeps many clients of
+  // one server from coming back in step. A cancellation meanwhile is seen on
+  // the next connection, which then closes gracefully.
+  auto pause = [&](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+    const auto spread = std::max<std::int64_t>(1, delay.count() / 4);
+    timer.expires_after(delay + std::chrono::milliseconds(static_cast<std::int64_t>(jitter() % spread)));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
 
   for (;;) {
-    logging::info(kTarget, "Client trying to connect to {}", config.uri);
+    logging::info(kTarget, "Client trying to connect to {}", redacted_uri(config.uri));
     auto attempt = co_await connect(ex, builder(config));
     if (!attempt) {
       logging::error(kTarget, "{}", format_connect_error(attempt.error()));
@@ -45,11 +56,11 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
         ended.notify_one();
         co_return;
       }
-      timer.expires_after(config.limits.retry_delay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause(config.limits.retry_delay);
       continue;
     }
     std::shared_ptr<Connection> conn = std::move(*attempt);
+    const auto established = std::chrono::steady_clock::now();
 
     auto ids = st->state.history_ids();
     if (!ids) {
@@ -84,7 +95,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
         [conn, st, rw, ct, heartbeat, write_outcome]() -> asio::awaitable<void> {
           if (auto rx = st->take_writer_rx()) {
             try {
-              *write_outcome = co_await write<P>(conn, st, rw, ct, heartbeat, *rx);
+              *write_outcome = co_await write<P>(conn, st, rw, ct, *rx);
             } catch (const std::exception& e) {
               logging::error(kTarget, "write task failed: {}", e.what());
             }
@@ -93,6 +104,8 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
           rw.notify_write_done();
         },
         asio::detached);
+
+    asio::co_spawn(conn->executor(), heartbeat_task<P>(st, rw, heartbeat), asio::detached);
 
     auto first = co_await (token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -106,7 +119,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (graceful.index() == 1)
         logging::warn(kTarget, "did not receive graceful close message from the server");
-      rw.cancel();
+      stop_tasks(*st, rw);
       co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
       conn->abort();
@@ -116,7 +129,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     }
 
     Outcome outcome;
-    rw.cancel();
+    stop_tasks(*st, rw);
     if (first.index() == 1) {
       outcome = *read_outcome;
       logging::info(kTarget, "read task returned with value: {}. canceling write task", debug_outcome(outcome));
@@ -151,6 +164,11 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
       ended.notify_one();
       co_return;
     }
+    // A connection that lived is replaced at once; one that failed right
+    // after it was made (a server that closes after the upgrade or sends
+    // garbage) would otherwise be retried in a tight loop.
+    if (std::chrono::steady_clock::now() - established < config.limits.retry_delay)
+      co_await pause(config.limits.retry_delay);
   }
 }
 

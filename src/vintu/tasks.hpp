@@ -212,7 +212,7 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
         co_return std::unexpected(error::Error(error::ProtocolViolation{fmt::format(
             "sequence number {} is too far ahead of the expected {}", r.error().seq, r.error().expected)}));
       }
-      if (r->ack && st->writer_tx.send(WriterMsg<P>(ControlMsg(std::move(*r->ack)))))
+      if (r->ack && st->offer_ack(std::move(*r->ack)) && st->writer_tx.send(WriterMsg<P>(ControlMsg(AckDue{}))))
         co_return std::unexpected(error::Error(error::WriterReceiverClosed{}));
       batch = std::move(r->deliver);
     } else {
@@ -233,21 +233,36 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
   }
 }
 
+// Queues a ping for the writer once per period (the first at once) until the
+// connection's tasks are cancelled. Its own timer, armed once per period, keeps
+// the writer's wait down to its queue alone.
+template <class P>
+asio::awaitable<void> heartbeat_task(std::shared_ptr<ClientState<P>> st, RWCancellation rw, std::chrono::seconds period) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (st->writer_tx.send(WriterMsg<P>(ControlMsg(PingDue{})))) co_return;
+    next += period;  // missed ticks come one after another
+    timer.expires_at(next);
+    auto r = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return;
+  }
+}
+
+// Stops a connection's tasks: the writer parks on its queue alone, so it is
+// woken to see the cancellation.
+template <class P>
+void stop_tasks(const ClientState<P>& st, const RWCancellation& rw) {
+  rw.cancel();
+  st.writer_tx.send(WriterMsg<P>(ControlMsg(Interrupt{})));
+}
+
 // Body of the write task.
 template <class P>
 asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_ptr<ClientState<P>> st,
-                                  RWCancellation rw, ContentType ct, std::chrono::seconds heartbeat,
-                                  typename WriterQueue<P>::Receiver& rx) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer ticker(ex);
-  auto next_tick = std::chrono::steady_clock::now();
-  auto tick = [&]() -> asio::awaitable<void> {
-    ticker.expires_at(next_tick);
-    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  };
-
+                                  RWCancellation rw, ContentType ct, typename WriterQueue<P>::Receiver& rx) {
   auto send = [&](const wire::Buffer& bytes) -> asio::awaitable<std::optional<error::Error>> {
     auto r = co_await conn->write_binary(bytes);
     if (!r) co_return error::Error(error::WebSocketError{std::move(r.error())});
@@ -255,45 +270,37 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
   };
 
   for (;;) {
-    // While messages are queued, no ping is due and nobody cancelled, take the
-    // next one directly; select only when there is nothing to do.
-    std::optional<WriterMsg<P>> item;
-    std::size_t event_index = 2;
-    if (!rw.token.is_cancelled() && std::chrono::steady_clock::now() < next_tick) item = rx.try_receive();
-    if (!item) {
-      auto event = co_await (tick() || rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) || rx.wait_ready());
-      event_index = event.index();
-    }
-    if (event_index == 0) {
-      next_tick += heartbeat;  // missed ticks come one after another
-      auto r = co_await conn->ping(kPingPayload);
-      if (!r) {
-        logging::error(kTarget, "Unable to send ping (server might have dropped). Dropping the connection. Error: {}",
-                       error::debug_string(error::Error(error::WebSocketError{r.error()})));
-        co_return TaskResult{};
-      }
-      continue;
-    }
-    if (event_index == 1) {
+    // The cancellation is looked at before each item, so none is taken and lost.
+    if (rw.token.is_cancelled()) {
       logging::info(kTarget, "write task got cancelled");
       co_return TaskResult{};
     }
-    if (!item) item = rx.try_receive();
+    std::optional<WriterMsg<P>> item = rx.try_receive();
     if (!item) {
       if (rx.finished()) co_return TaskResult{};  // every sender is gone
+      co_await rx.wait_ready();
       continue;
     }
 
     if (auto* control = std::get_if<ControlMsg>(&*item)) {
-      if (auto* ack = std::get_if<Ack>(control)) {
+      if (std::holds_alternative<AckDue>(*control)) {
+        auto ack = st->take_ack();
+        if (!ack) continue;
         auto bytes = to_bytes<P>(Frame<ClientMessage<P>>::ack(std::move(*ack)), ct);
         if (!bytes) co_return std::unexpected(error::Error(error::CodecError{std::move(bytes.error())}));
         if (auto e = co_await send(*bytes)) co_return std::unexpected(std::move(*e));
-      } else {
-        auto frames = st->state.get_from_history(std::get<Resend>(*control).ids);
+      } else if (auto* resend = std::get_if<Resend>(control)) {
+        auto frames = st->state.get_from_history(resend->ids);
         if (!frames) co_return std::unexpected(error::Error(error::LockError{}));
         for (const auto& f : *frames)
           if (auto e = co_await send(f)) co_return std::unexpected(std::move(*e));
+      } else if (std::holds_alternative<PingDue>(*control)) {
+        auto r = co_await conn->ping(kPingPayload);
+        if (!r) {
+          logging::error(kTarget, "Unable to send ping (server might have dropped). Dropping the connection. Error: {}",
+                         error::debug_string(error::Error(error::WebSocketError{r.error()})));
+          co_return TaskResult{};
+        }
       }
       continue;
     }

@@ -28,6 +28,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -584,7 +585,7 @@ TEST_F(Channel, HeldLateAndWithheldRepliesReachTheirCallersInOrderAndAreAcknowle
     const char* scenario;
     int requests;
     std::vector<int> completion_order;  // empty: not checked
-    std::vector<AckSeen> acks;
+    std::vector<AckSeen> acks;  // each one the client may send, in order; the last one it must
     Clock::duration at_least;
     std::vector<std::string> sent;  // what the server sent, in order (empty: not checked)
   };
@@ -628,8 +629,16 @@ TEST_F(Channel, HeldLateAndWithheldRepliesReachTheirCallersInOrderAndAreAcknowle
       std::lock_guard lock(m);
       EXPECT_EQ(order, c.completion_order);
     }
-    Records rec = wait_records(srv, [&](const Records& r) { return r.acks().size() >= c.acks.size(); });
-    EXPECT_EQ(rec.acks(), c.acks);
+    // Acknowledgements coalesce: an unsent one is superseded by a later one,
+    // so those seen are the expected ones in order, some possibly left out,
+    // and the last is always there.
+    Records rec = wait_records(srv, [&](const Records& r) { return !r.acks().empty() && r.acks().back() == c.acks.back(); });
+    const auto seen = rec.acks();
+    auto expected = c.acks.begin();
+    for (const auto& a : seen) {
+      expected = std::find(expected, c.acks.end(), a);
+      ASSERT_NE(expected, c.acks.end()) << "unexpected or out-of-order acknowledgement, rx_contig " << a.rx_contig;
+    }
     if (!c.sent.empty()) {
       EXPECT_EQ(rec.sent(0), c.sent);
     }
@@ -707,6 +716,48 @@ TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCalle
     EXPECT_EQ(logs_.count(Level::Info, "Client trying to connect to"), 1u);
     logs_.clear();
   }
+}
+
+TEST_F(Channel, AConnectionThatFailsRightAfterTheUpgradeIsRetriedOnlyAfterTheRetryDelay) {
+  // Each server spoils every connection at once; without the pause the client
+  // reconnected in a tight loop, hundreds of times a second.
+  const char* scenarios[] = {
+      R"({"on_connect":[{"binary_hex":"ff"}]})",                  // garbage
+      R"({"on_connect":[{"log":"far ahead","seq":10000000}]})",   // a sequence number far ahead
+      R"({"on_connect":[{"closed":{}}]})",                        // the server's Closed
+  };
+  constexpr auto kWatch = 1500ms;
+  for (const char* scenario : scenarios) {
+    SCOPED_TRACE(scenario);
+    FakeServerProcess srv(scenario);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config = config_for(srv.url());
+    config.limits.retry_delay = 300ms;
+    auto client = start(std::move(config));
+    std::this_thread::sleep_for(kWatch);
+    Records rec(srv.events());
+    ASSERT_TRUE(rec.ok()) << srv.error();
+    EXPECT_GE(rec.connections().size(), 2u) << "it does reconnect";
+    EXPECT_LE(rec.connections().size(), 7u) << "at most one attempt per retry delay, and the first";
+    client.handle.close();
+    logs_.clear();
+  }
+}
+
+TEST_F(Channel, AnUpgradeThatNeverAnswersFailsAtTheHandshakeDeadlineAndIsRetried) {
+  // A listening socket that nobody accepts from: TCP connects, the upgrade
+  // request is never answered.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Config config = config_for("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  config.limits.handshake = 200ms;
+  config.limits.retry_delay = 100ms;
+  auto client = start(std::move(config));
+  EXPECT_TRUE(logs_.wait_for(Level::Error, "error while trying to connect: WebSocketError: ")) << logs_.dump();
+  EXPECT_TRUE(logs_.any_containing("timeout")) << logs_.dump();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(logs_.count(Level::Info, "Client trying to connect to"), 2u) << "an expired attempt is retried";
+  client.handle.close();
 }
 
 TEST_F(Channel, UpgradeRefusedWithServerErrorIsRetriedAfterTheRetryDelay) {

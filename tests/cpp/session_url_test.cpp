@@ -3,6 +3,9 @@
 // non-ASCII bytes are percent-encoded.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "tolvasen_shared/client.hpp"
@@ -48,6 +51,49 @@ TEST(SessionUrl, HostsThatAreNoInternationalNameFail) {
     ASSERT_FALSE(url) << addr << " gave " << *url;
     EXPECT_EQ(ts::to_string(url.error()), "InvalidUri: invalid international domain name") << addr;
   }
+}
+
+TEST(SessionUrl, TheRecipePathGoesBeforeTheAddressQueryWhosePairsComeFirst) {
+  struct Case {
+    std::string addr;
+    std::string url;
+  } cases[] = {
+      {"wss://h/base?region=eu", "wss://h/base/api/v1/recipe?region=eu&project=p&num_gpus=1"},
+      {"wss://h?region=eu&zone=2", "wss://h/api/v1/recipe?region=eu&zone=2&project=p&num_gpus=1"},
+      {"ws://h:8080/base", "ws://h:8080/base/api/v1/recipe?project=p&num_gpus=1"},
+  };
+  for (const auto& c : cases) {
+    auto url = ts::session_url({.addr = c.addr, .num_gpus = 1, .project = "p"});
+    ASSERT_TRUE(url) << c.addr << ": " << ts::to_string(url.error());
+    EXPECT_EQ(*url, c.url);
+  }
+}
+
+TEST(SessionUrl, PortsBeyondTcpAreRefusedAsInvalidUri) {
+  for (std::string addr : {"ws://h:99999", "ws://h:65536", "ws://h:000000070000"}) {
+    auto config = ts::session_config({.addr = addr, .num_gpus = 1}, std::make_shared<std::mutex>(),
+                                     std::make_shared<std::optional<std::string>>());
+    ASSERT_FALSE(config) << addr << " was accepted as " << config->uri;
+    EXPECT_EQ(ts::to_string(config.error()), "InvalidUri: invalid port") << addr;
+  }
+  auto config = ts::session_config({.addr = "ws://h:65535", .num_gpus = 1}, std::make_shared<std::mutex>(),
+                                   std::make_shared<std::optional<std::string>>());
+  ASSERT_TRUE(config);
+}
+
+TEST(SessionUrl, CredentialsInTheUrlAreNeverShown) {
+  struct Case {
+    std::string uri;
+    std::string shown;
+  } cases[] = {
+      {"ws://user:password@host/x?y=1", "ws://***@host/x?y=1"},
+      {"wss://user@host:443", "wss://***@host:443"},
+      {"ws://u:p@host/path@with-at", "ws://***@host/path@with-at"},
+      {"ws://host/a?b=c@d", "ws://host/a?b=c@d"},
+      {"ws://host", "ws://host"},
+      {"not a uri", "not a uri"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vintu::client::redacted_uri(c.uri), c.shown) << c.uri;
 }
 
 }  // namespace

@@ -271,6 +271,30 @@ async def test_close_keeps_other_threads_running(fingerprint, clean_env):
         server.close()
 
 
+def close_twice(client):
+    client.close()
+    client.close()
+
+
+def close_inside_with(client):
+    with client:
+        client.close()
+
+
+@pytest.mark.parametrize("closing", [close_twice, close_inside_with])
+async def test_a_closed_session_closes_again_at_once(fingerprint, clean_env, closing):
+    # The second close used to wait the whole close limit (32 s) for an end
+    # signal the first one had consumed.
+    server = ServerProcess(hello(fingerprint))
+    try:
+        client = await velmora_client.get_client(server.url, 1)
+        start = time.monotonic()
+        closing(client)
+        assert time.monotonic() - start < 10
+    finally:
+        server.close()
+
+
 def test_bearer_token_never_logged(fingerprint, tmp_path):
     script = textwrap.dedent(
         f"""
