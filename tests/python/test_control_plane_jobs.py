@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -273,6 +274,23 @@ def test_a_refused_event_warns_and_returns(plane, client, capfd):
     assert all("velmora_client::control_plane_client" in line for line in warnings)
     assert warnings[0].endswith("the control plane did not accept the job progress event: job 7 is finished")
     assert warnings[1].endswith("the control plane did not accept the job progress event: (no message)")
+
+
+def test_back_to_back_reports_from_two_threads(plane, client):
+    """Two threads sending without pause keep two pooled connections busy: each
+    comes back under its old descriptor while a wait on it may still be pending."""
+    plane.graphql(Reply(200, ACCEPTED.body, ACCEPTED.headers, delay=0.005))
+
+    def report():
+        for _ in range(100):
+            client.complete_job(JOB)
+
+    threads = [threading.Thread(target=report) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(plane.requests) == 200
 
 
 # ---------------------------------------------------------------------------
