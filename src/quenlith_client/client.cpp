@@ -45,7 +45,7 @@ UploadPlan upload_plan(std::uint64_t file_size) {
                        : file_size < 500 * MiB ? 5 * MiB
                        : file_size < 10 * GiB  ? 10 * MiB
                                                : 100 * MiB;
-  return {part, std::max<std::uint64_t>((file_size + part - 1) / part, 1)};
+  return {part, std::max<std::uint64_t>(file_size / part + (file_size % part != 0 ? 1 : 0), 1)};
 }
 
 std::shared_ptr<const ExtraRoots> load_extra_roots() {
