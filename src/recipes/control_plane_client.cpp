@@ -494,15 +494,6 @@ Outcome<std::string> get_recipe_download_url(const ControlPlaneClient& c, std::s
   return block_on(*c.inner, recipe_url_work(c.inner->client, c.inner->project, std::move(recipe_key)));
 }
 
-Outcome<DatasetConfigResponse> download_dataset_outcome(const ControlPlaneClient& c, std::string key,
-                                                        std::string dest);
-
-PyObject* download_dataset(const ControlPlaneClient& c, std::string dataset_key, std::string dest_path) {
-  auto done = download_dataset_outcome(c, std::move(dataset_key), std::move(dest_path));
-  if (!done) return raise(done.error());
-  return py::wrap(std::move(*done));
-}
-
 asio::awaitable<Outcome<DatasetConfigResponse>> download_dataset_work(qc::QuenlithClient client, DatasetQuery q,
                                                                       std::string dest) {
   auto found = co_await dataset_work(client, std::move(q), "project");
@@ -512,11 +503,12 @@ asio::awaitable<Outcome<DatasetConfigResponse>> download_dataset_work(qc::Quenli
   co_return dataset_response(found->first, std::move(dest));
 }
 
-Outcome<DatasetConfigResponse> download_dataset_outcome(const ControlPlaneClient& c, std::string key,
-                                                        std::string dest) {
+PyObject* download_dataset(const ControlPlaneClient& c, std::string dataset_key, std::string dest_path) {
   const auto& in = *c.inner;
-  DatasetQuery query{std::move(key), in.project, in.api_endpoint};
-  return block_on(in, download_dataset_work(in.client, std::move(query), std::move(dest)));
+  DatasetQuery query{std::move(dataset_key), in.project, in.api_endpoint};
+  auto done = block_on(in, download_dataset_work(in.client, std::move(query), std::move(dest_path)));
+  if (!done) return raise(done.error());
+  return py::wrap(std::move(*done));
 }
 
 // An open file, closed with its owner.
