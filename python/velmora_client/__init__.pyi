@@ -386,10 +386,12 @@ class DatasetConfigResponse:
 
 @final
 class ControlPlaneClient:
-    """The control plane's API: configurations, recipe URLs and downloads.
+    """The control plane's API: configurations, job progress, uploads, recipe
+    URLs and downloads.
 
     Calls set no time limit and are never retried. The token is sent only to
-    the endpoint's own origin (scheme, host and port).
+    the endpoint's own origin (scheme, host and port). A job event that the
+    control plane answers with "success": false is logged as a warning, not raised.
     """
 
     def __init__(self, api_endpoint: str, api_token: str, project: str) -> None: ...
@@ -397,10 +399,46 @@ class ControlPlaneClient:
         """Returns a `QuenlithGrader` Pydantic model instance directly."""
     def get_dataset_config(self, dataset_key: str) -> Coroutine[Any, Any, DatasetConfigResponse]: ...
     def get_model_config(self, model_key: str) -> Coroutine[Any, Any, ModelConfigResponse]: ...
+    def register_job_stages(self, job_id: str, stages: Sequence[tuple[str, int, str | None]]) -> None:
+        """Declares the job's stages: (key, id, parent key) each, ids in the signed 32-bit range."""
+    def update_job_progress(
+        self,
+        job_id: str,
+        stage_key: str,
+        total_num_samples: int | None = None,
+        processed_num_samples: int | None = None,
+        monitoring_link: str | None = None,
+        checkpoints: Sequence[str] | None = None,
+    ) -> None: ...
+    def report_job_error(self, job_id: str, error: str) -> None: ...
+    def register_job_artifact(
+        self,
+        job_id: str,
+        artifact_id: str,
+        name: str,
+        kind: str,
+        metadata: Any = None,
+        session_id: str | None = None,
+        processing_mode: str | None = None,
+    ) -> None:
+        """`kind`: "eval"/"evaluation", "custom", "dataset" or "model", in any letter case;
+        `processing_mode`: "on_registration" or "on_completion" (sent as no mode)."""
+    def complete_job(self, job_id: str) -> None: ...
+    def job_heartbeat(self, job_id: str, interval_s: int) -> None:
+        """Starts a task that reports the job alive 4 s from now, then `interval_s`
+        seconds after each report, until the process ends. It cannot be stopped."""
+    def upload_file(self, file_path: str, content_type: str = "application/octet-stream") -> str:
+        """Upload a file from a local path using chunked upload API.
+
+        Reads the file in chunks to avoid loading the entire file into memory.
+        """
     def get_recipe_download_url(self, recipe_key: str) -> str:
         """Get the download URL for a recipe by its key."""
     def download_file(self, url: str, dest_path: str) -> None:
         """Download a file from a URL and save it to the specified path."""
+    def download_dataset(self, dataset_key: str, dest_path: str) -> DatasetConfigResponse:
+        """Download a dataset by its key to a local file.
+        Returns the local file path where the dataset was saved."""
 
 def get_client(
     addr: str,

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@ namespace quenlith_client {
 
 namespace {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+constexpr std::string_view kJsonContent = "Content-Type: application/json";
+// Whatever the file's own media type: that goes only into the init call.
+constexpr std::string_view kBytesContent = "Content-Type: application/octet-stream";
 
 std::string debug_quoted(std::string_view s) {
   std::string out;
@@ -33,6 +36,17 @@ std::string shown_url(std::string_view text) {
 }
 
 }  // namespace
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+UploadPlan upload_plan(std::uint64_t file_size) {
+  constexpr std::uint64_t MiB = 1024 * 1024, GiB = 1024 * MiB;
+  std::uint64_t part = file_size < 5 * MiB     ? std::max<std::uint64_t>(file_size, 1)
+                       : file_size < 500 * MiB ? 5 * MiB
+                       : file_size < 10 * GiB  ? 10 * MiB
+                                               : 100 * MiB;
+  return {part, std::max<std::uint64_t>(file_size / part + (file_size % part != 0 ? 1 : 0), 1)};
+}
 
 std::shared_ptr<const ExtraRoots> load_extra_roots() {
   const char* raw = std::getenv("SSL_CERT_FILE");
@@ -113,7 +127,7 @@ boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError
   rq.method = HttpRequest::Method::Post;
   rq.url = graphql_url_.href();
   rq.headers = auth_headers(graphql_url_);
-  rq.headers.push_back("Content-Type: application/json");
+  rq.headers.emplace_back(kJsonContent);
   rq.body = std::move(body);
   const std::string sent = rq.url;
   HttpOutcome o = co_await http_->perform(std::move(rq));
@@ -127,6 +141,85 @@ boost::asio::awaitable<std::expected<std::optional<get_recipe::CustomRecipe>, Qu
   auto data = co_await execute_query<get_recipe::Operation>(variables);
   if (!data) co_return std::unexpected(std::move(data.error()));
   co_return std::move(data->custom_recipe);
+}
+
+boost::asio::awaitable<std::expected<update_job_progress::Result, QuenlithError>> QuenlithClient::update_job_progress(
+    wire::Uuid job_id, update_job_progress::JobProgressEventInput event) const {
+  const update_job_progress::Variables variables{job_id, std::move(event)};
+  auto data = co_await execute_query<update_job_progress::Operation>(variables);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return std::move(data->update_job_progress);
+}
+
+namespace {
+
+template <class T>
+std::string json_body(const T& record) {
+  std::string out;
+  wire::JsonWriter w(out);
+  wire::write_json(w, record);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpOutcome> QuenlithClient::rest_call(HttpRequest::Method method, std::string path,
+                                                              std::optional<std::string> query,
+                                                              std::vector<std::string> headers,
+                                                              std::string body) const {
+  // The paths are fixed relative references: they always resolve against the base.
+  auto target = url::Url::parse(path, &base_url_);
+  if (query) target->set_query(*query);
+  HttpRequest rq;
+  rq.method = method;
+  rq.url = target->href();
+  rq.headers = auth_headers(*target);
+  for (auto& h : headers) rq.headers.push_back(std::move(h));
+  rq.body = std::move(body);
+  const std::string sent = rq.url;
+  HttpOutcome o = co_await http_->perform(std::move(rq));
+  if (o.url.empty()) o.url = sent;  // a transfer that never started names the address it was given
+  co_return o;
+}
+
+boost::asio::awaitable<std::expected<std::string, QuenlithError>>
+QuenlithClient::init_chunked_upload_with_content_type(std::string content_type, std::uint64_t total_parts) const {
+  const rest_types::InitChunkedUploadRequest request{std::move(content_type), std::nullopt, total_parts};
+  std::vector<std::string> headers{std::string(kJsonContent)};
+  HttpOutcome o = co_await rest_call(HttpRequest::Method::Post, "v1/upload/init", std::nullopt, std::move(headers),
+                                     json_body(request));
+  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, o.url)});
+  if (o.status < 200 || o.status > 299)
+    co_return std::unexpected(error::ChunkedUploadInit{status_text(o.status), url::detail::utf8_lossy(o.body)});
+  rest_types::InitChunkedUploadResponse reply;
+  wire::JsonReader r(o.body);
+  if (!wire::read_json(r, reply) || !r.finish()) co_return std::unexpected(error::Http{"error decoding response body"});
+  co_return std::move(reply.session_id);
+}
+
+boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::upload_part_simple(
+    std::string session_id, std::uint64_t part_number, std::string bytes) const {
+  std::string query = "session_id=" + url::form_urlencode(session_id) + "&part_number=" + std::to_string(part_number);
+  std::vector<std::string> headers{std::string(kBytesContent)};
+  HttpOutcome o = co_await rest_call(HttpRequest::Method::Post, "v1/upload/part", std::move(query),
+                                     std::move(headers), std::move(bytes));
+  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, o.url)});
+  if (o.status < 200 || o.status > 299)
+    co_return std::unexpected(
+        error::ChunkedUploadPart{part_number, status_text(o.status), url::detail::utf8_lossy(o.body)});
+  co_return std::expected<void, QuenlithError>{};
+}
+
+boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::abort_chunked_upload(
+    std::string session_id) const {
+  const rest_types::AbortChunkedUploadRequest request{std::move(session_id)};
+  std::vector<std::string> headers{std::string(kJsonContent)};
+  HttpOutcome o = co_await rest_call(HttpRequest::Method::Delete, "v1/upload/abort", std::nullopt,
+                                     std::move(headers), json_body(request));
+  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, o.url)});
+  if (o.status < 200 || o.status > 299)
+    co_return std::unexpected(error::HttpStatus{status_text(o.status), url::detail::utf8_lossy(o.body)});
+  co_return std::expected<void, QuenlithError>{};
 }
 
 namespace {

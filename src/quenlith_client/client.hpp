@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,6 +58,21 @@ class QuenlithClient {
   boost::asio::awaitable<std::expected<void, QuenlithError>> download_file_to_path(std::string url,
                                                                                    std::string path) const;
 
+  // Sends one job-progress event; the reply record says whether the control
+  // plane took it.
+  boost::asio::awaitable<std::expected<update_job_progress::Result, QuenlithError>> update_job_progress(
+      wire::Uuid job_id, update_job_progress::JobProgressEventInput event) const;
+
+  // The chunked upload's three REST calls. The init call opens a session for
+  // `total_parts` parts and returns its id; each part is one POST of raw
+  // bytes; the abort call's outcome is left to the caller to ignore.
+  boost::asio::awaitable<std::expected<std::string, QuenlithError>> init_chunked_upload_with_content_type(
+      std::string content_type, std::uint64_t total_parts) const;
+  boost::asio::awaitable<std::expected<void, QuenlithError>> upload_part_simple(std::string session_id,
+                                                                                std::uint64_t part_number,
+                                                                                std::string bytes) const;
+  boost::asio::awaitable<std::expected<void, QuenlithError>> abort_chunked_upload(std::string session_id) const;
+
   // The headers that carry the token, for a request to `target`.
   std::vector<std::string> auth_headers(const url::Url& target) const;
 
@@ -64,6 +80,12 @@ class QuenlithClient {
   // The status and the body, decoded as UTF-8 with U+FFFD for bad sequences.
   boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError>> post_graphql(
       std::string body) const;
+
+  // One call of the REST API: `path` resolved against the base URL, with the
+  // token, the given headers and body. The outcome names the URL that answered.
+  boost::asio::awaitable<HttpOutcome> rest_call(HttpRequest::Method method, std::string path,
+                                                std::optional<std::string> query, std::vector<std::string> headers,
+                                                std::string body) const;
 
   template <class Op>
   static boost::asio::awaitable<std::expected<typename Op::ResponseData, QuenlithError>> read_query_reply(
@@ -78,6 +100,23 @@ class QuenlithClient {
   url::Url base_url_;
   std::string api_key_;
 };
+
+// How a file of `file_size` bytes is cut into parts: parts of `part_size`
+// bytes, the last one holding what is left. A file below 5 MiB, the empty one
+// included, is one part.
+struct UploadPlan {
+  std::uint64_t part_size = 1;
+  std::uint64_t parts = 1;
+  // The length of part `n` (counted from 1).
+  std::uint64_t part_length(std::uint64_t n, std::uint64_t file_size) const {
+    return n < parts ? part_size : file_size - part_size * (parts - 1);
+  }
+};
+UploadPlan upload_plan(std::uint64_t file_size);
+
+// An operating-system error as the control-plane client reports it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 // The extra roots of SSL_CERT_FILE, with the log lines that say what came of it.
 std::shared_ptr<const ExtraRoots> load_extra_roots();

@@ -155,7 +155,14 @@ struct HttpClient::Impl {
 int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* impl = static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    impl->watches.erase(fd);
+    // Let go of the descriptor now, not when its last pending wait ends: a
+    // pooled connection comes back under the same fd, and registering it
+    // again while the old registration lives fails.
+    auto it = impl->watches.find(fd);
+    if (it != impl->watches.end()) {
+      it->second->descriptor.release();
+      impl->watches.erase(it);
+    }
     return 0;
   }
   auto& w = impl->watches[fd];

@@ -84,9 +84,34 @@ const std::string_view get_grader::Operation::document =
     "    }\n"
     "}\n";
 
+const std::string_view update_job_progress::Operation::document =
+    "mutation UpdateJobProgress($jobId: UUID!, $event: JobProgressEventInput!) {\n"
+    "    updateJobProgress(jobId: $jobId, event: $event) {\n"
+    "        success\n"
+    "        message\n"
+    "    }\n"
+    "}\n";
+
 }  // namespace quenlith_client
 
 namespace wire::detail {
+
+void JsonWrite<quenlith_client::update_job_progress::JobArtifactKindInput>::write(
+    JsonWriter& w, quenlith_client::update_job_progress::JobArtifactKindInput v) {
+  using K = quenlith_client::update_job_progress::JobArtifactKindInput;
+  switch (v) {
+    case K::Evaluation: json_append_string(w.out(), "EVALUATION"); return;
+    case K::Custom: json_append_string(w.out(), "CUSTOM"); return;
+    case K::Dataset: json_append_string(w.out(), "DATASET"); return;
+    case K::Model: json_append_string(w.out(), "MODEL"); return;
+  }
+}
+
+void JsonWrite<quenlith_client::update_job_progress::ArtifactProcessingModeInput>::write(
+    JsonWriter& w, quenlith_client::update_job_progress::ArtifactProcessingModeInput v) {
+  using M = quenlith_client::update_job_progress::ArtifactProcessingModeInput;
+  json_append_string(w.out(), v == M::OnRegistration ? "ON_REGISTRATION" : "ON_COMPLETION");
+}
 
 bool JsonRead<quenlith_client::PathFragment>::read(JsonReader& r, quenlith_client::PathFragment& v) {
   int c = r.peek_ws();

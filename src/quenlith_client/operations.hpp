@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -198,6 +199,91 @@ struct Operation {
 };
 }  // namespace get_grader
 
+// The one mutation: a job's progress events. Every optional value is written,
+// as null when absent: the control plane's input types list them all.
+namespace update_job_progress {
+struct StageDefinitionInput {
+  std::string stage_key;
+  std::int64_t stage_id = 0;
+  std::optional<std::string> parent;
+};
+struct TrainStageInfoInput {
+  std::optional<std::string> monitoring_link;
+  std::optional<std::int64_t> total_num_samples;
+  std::optional<std::int64_t> processed_num_samples;
+  std::optional<std::vector<std::string>> checkpoints;
+};
+struct JobStageInfoInput {
+  std::optional<TrainStageInfoInput> train;
+  std::monostate eval;  // never filled: always null
+};
+enum class JobArtifactKindInput { Evaluation, Custom, Dataset, Model };
+enum class ArtifactProcessingModeInput { OnRegistration, OnCompletion };
+
+struct RegisterStages {
+  std::vector<StageDefinitionInput> stages;
+};
+struct UpdateProgress {
+  std::string stage_key;
+  JobStageInfoInput info;
+};
+struct ReportError {
+  std::string error;
+};
+struct RegisterArtifact {
+  wire::Uuid artifact_id;
+  std::string name;
+  JobArtifactKindInput kind = JobArtifactKindInput::Custom;
+  wire::Value metadata;  // null when there is none
+  std::optional<std::string> session_id;
+  std::optional<ArtifactProcessingModeInput> processing_mode;
+};
+struct Complete {
+  std::optional<bool> placeholder;
+};
+struct Heartbeat {
+  std::optional<bool> placeholder;
+};
+// A one-of input: an object whose one key names the variant.
+struct JobProgressEventInput
+    : std::variant<RegisterStages, UpdateProgress, ReportError, RegisterArtifact, Complete, Heartbeat> {
+  using variant::variant;
+};
+
+struct Variables {
+  wire::Uuid job_id;
+  JobProgressEventInput event;
+};
+struct Result {  // UpdateJobProgressUpdateJobProgress
+  bool success = false;
+  std::optional<std::string> message;
+};
+struct ResponseData {
+  Result update_job_progress;
+};
+struct Operation {
+  static constexpr std::string_view name = "UpdateJobProgress";
+  static const std::string_view document;
+  using Variables = update_job_progress::Variables;
+  using ResponseData = update_job_progress::ResponseData;
+};
+}  // namespace update_job_progress
+
+// The JSON bodies of the chunked upload's REST calls.
+namespace rest_types {
+struct InitChunkedUploadRequest {
+  std::string content_type;
+  std::optional<wire::Value> metadata;
+  std::uint64_t total_parts_count = 0;
+};
+struct AbortChunkedUploadRequest {
+  std::string session_id;
+};
+struct InitChunkedUploadResponse {
+  std::string session_id;
+};
+}  // namespace rest_types
+
 }  // namespace quenlith_client
 
 // ---------------------------------------------------------------------------
@@ -252,6 +338,39 @@ QC_RECORD(get_grader::Grader, "GetGraderGrader", field("id", &S::id), field("key
           field("graderType", &S::grader_type), field("graderConfig", &S::grader_config))
 QC_RECORD(get_grader::ResponseData, "ResponseData", field("grader", &S::grader))
 
+QC_RECORD(update_job_progress::StageDefinitionInput, "StageDefinitionInput", field("stageKey", &S::stage_key),
+          field("stageId", &S::stage_id), field("parent", &S::parent))
+QC_RECORD(update_job_progress::TrainStageInfoInput, "TrainStageInfoInput",
+          field("monitoringLink", &S::monitoring_link), field("totalNumSamples", &S::total_num_samples),
+          field("processedNumSamples", &S::processed_num_samples), field("checkpoints", &S::checkpoints))
+QC_RECORD(update_job_progress::JobStageInfoInput, "JobStageInfoInput", field("train", &S::train),
+          field("eval", &S::eval))
+QC_RECORD(update_job_progress::RegisterStages, "RegisterStages", field("stages", &S::stages))
+QC_RECORD(update_job_progress::UpdateProgress, "UpdateProgress", field("stageKey", &S::stage_key),
+          field("info", &S::info))
+QC_RECORD(update_job_progress::ReportError, "ReportError", field("error", &S::error))
+QC_RECORD(update_job_progress::RegisterArtifact, "RegisterArtifact", field("artifactId", &S::artifact_id),
+          field("name", &S::name), field("kind", &S::kind), field("metadata", &S::metadata),
+          field("sessionId", &S::session_id), field("processingMode", &S::processing_mode))
+QC_RECORD(update_job_progress::Complete, "Complete", field("placeholder", &S::placeholder))
+QC_RECORD(update_job_progress::Heartbeat, "Heartbeat", field("placeholder", &S::placeholder))
+QC_RECORD(update_job_progress::Variables, "Variables", field("jobId", &S::job_id), field("event", &S::event))
+QC_RECORD(update_job_progress::Result, "UpdateJobProgressUpdateJobProgress", field("success", &S::success),
+          field("message", &S::message))
+QC_RECORD(update_job_progress::ResponseData, "ResponseData", field("updateJobProgress", &S::update_job_progress))
+
+QC_RECORD(rest_types::InitChunkedUploadRequest, "InitChunkedUploadRequest", field("content_type", &S::content_type),
+          field("metadata", &S::metadata), field("total_parts_count", &S::total_parts_count))
+QC_RECORD(rest_types::AbortChunkedUploadRequest, "AbortChunkedUploadRequest", field("session_id", &S::session_id))
+QC_RECORD(rest_types::InitChunkedUploadResponse, "InitChunkedUploadResponse", field("session_id", &S::session_id))
+
+template <>
+struct wire::Describe<quenlith_client::update_job_progress::JobProgressEventInput> {
+  static constexpr std::string_view name = "JobProgressEventInput";
+  static constexpr std::array variants{variant("registerStages"), variant("updateProgress"), variant("reportError"),
+                                       variant("registerArtifact"), variant("complete"), variant("heartbeat")};
+};
+
 QC_RECORD(Location, "Location", field("line", &S::line), field("column", &S::column))
 QC_RECORD(GraphQLError, "Error", field("message", &S::message), field("locations", &S::locations),
           field("path", &S::path), field("extensions", &S::extensions))
@@ -273,6 +392,21 @@ struct JsonRead<quenlith_client::OpenEnum<Names>> {
     v = quenlith_client::OpenEnum<Names>::from_text(std::move(text));
     return true;
   }
+};
+
+template <>
+struct JsonWrite<Value> {
+  static void write(JsonWriter& w, const Value& v) { write_value(w.out(), v); }
+};
+
+template <>
+struct JsonWrite<quenlith_client::update_job_progress::JobArtifactKindInput> {
+  static void write(JsonWriter& w, quenlith_client::update_job_progress::JobArtifactKindInput v);
+};
+
+template <>
+struct JsonWrite<quenlith_client::update_job_progress::ArtifactProcessingModeInput> {
+  static void write(JsonWriter& w, quenlith_client::update_job_progress::ArtifactProcessingModeInput v);
 };
 
 template <>

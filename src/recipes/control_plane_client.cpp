@@ -6,14 +6,29 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <random>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <tuple>
+
+#include "logging/log.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/py/args.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/methods.hpp"
 #include "recipes/py/task.hpp"
+#include "recipes/py_to_json.hpp"
 #include "recipes/setup.hpp"
 #include "wire/debug.hpp"
 
@@ -479,6 +494,247 @@ Outcome<std::string> get_recipe_download_url(const ControlPlaneClient& c, std::s
   return block_on(*c.inner, recipe_url_work(c.inner->client, c.inner->project, std::move(recipe_key)));
 }
 
+asio::awaitable<Outcome<DatasetConfigResponse>> download_dataset_work(qc::QuenlithClient client, DatasetQuery q,
+                                                                      std::string dest) {
+  auto found = co_await dataset_work(client, std::move(q), "project");
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto done = co_await client.download_file_to_path(found->second.href(), dest);
+  if (!done) co_return std::unexpected(http_error("Failed to download dataset: " + qc::to_string(done.error())));
+  co_return dataset_response(found->first, std::move(dest));
+}
+
+PyObject* download_dataset(const ControlPlaneClient& c, std::string dataset_key, std::string dest_path) {
+  const auto& in = *c.inner;
+  DatasetQuery query{std::move(dataset_key), in.project, in.api_endpoint};
+  auto done = block_on(in, download_dataset_work(in.client, std::move(query), std::move(dest_path)));
+  if (!done) return raise(done.error());
+  return py::wrap(std::move(*done));
+}
+
+// An open file, closed with its owner.
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Fills a part of `length` bytes from the file's position. Short reads are
+// carried on from, so that every part has exactly its length and later parts
+// do not shift: a file that ends early (it shrank since its size was read) is
+// a failure, not a corrupted upload. There is always at least one read, so a
+// directory fails here even when its size reads 0.
+std::expected<std::string, std::string> read_part(int fd, std::uint64_t length) {
+  std::string part(length, '\0');
+  std::uint64_t got = 0;
+  bool read_once = false;
+  char probe = 0;
+  while (!read_once || got < length) {
+    const bool probing = got >= length;  // an empty part: one read of nothing kept
+    char* into = probing ? &probe : part.data() + got;
+    const std::size_t want = probing ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(length - got, 1u << 30));
+    const ssize_t n = ::read(fd, into, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(qc::os_error_text(errno));
+    }
+    read_once = true;
+    if (n == 0 || probing) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got < length)
+    return std::unexpected("unexpected end of file (" + std::to_string(got) + " of " + std::to_string(length) +
+                           " bytes)");
+  return part;
+}
+
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+asio::awaitable<Outcome<std::string>> upload_work(qc::QuenlithClient client, std::string path,
+                                                  std::string content_type) {
+  // The C library would stop at a NUL and name another file.
+  const bool has_nul = path.find('\0') != std::string::npos;
+  struct stat info {};
+  if (has_nul || ::stat(path.c_str(), &info) != 0)
+    co_return std::unexpected(http_error("Failed to get file metadata '" + path +
+                                         "': " + (has_nul ? std::string(kNulInPath) : qc::os_error_text(errno))));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const qc::UploadPlan plan = qc::upload_plan(size);
+  FileDescriptor file;
+  // Not blocking: opening a FIFO would otherwise wait for a writer forever.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file.fd < 0)
+    co_return std::unexpected(http_error("Failed to open file '" + path + "': " + qc::os_error_text(errno)));
+  auto session = co_await client.init_chunked_upload_with_content_type(std::move(content_type), plan.parts);
+  if (!session)
+    co_return std::unexpected(http_error("Failed to init chunked upload: " + qc::to_string(session.error())));
+  for (std::uint64_t n = 1; n <= plan.parts; ++n) {
+    auto part = read_part(file.fd, plan.part_length(n, size));
+    // The session stays open on the control plane: only a refused part aborts it.
+    if (!part) co_return std::unexpected(http_error("Failed to read file chunk: " + part.error()));
+    auto sent = co_await client.upload_part_simple(*session, n, std::move(*part));
+    if (!sent) {
+      // Whatever becomes of the abort, the part's failure is what is reported.
+      co_await client.abort_chunked_upload(*session);
+      co_return std::unexpected(
+          http_error("Failed to upload part " + std::to_string(n) + ": " + qc::to_string(sent.error())));
+    }
+  }
+  co_return std::move(*session);
+}
+
+Outcome<std::string> upload_file(const ControlPlaneClient& c, std::string file_path,
+                                 py::Omittable<std::string> content_type) {
+  return block_on(*c.inner, upload_work(c.inner->client, std::move(file_path),
+                                        std::move(content_type).value_or("application/octet-stream")));
+}
+
+// ---------------------------------------------------------------------------
+// Job progress
+
+namespace ujp = qc::update_job_progress;
+
+constexpr std::string_view kLogTarget = "velmora_client::control_plane_client";
+
+Outcome<wire::Uuid> parse_id(const std::string& text, std::string_view what) {
+  wire::Uuid id;
+  if (auto why = wire::parse_uuid_text(text, id))
+    return std::unexpected(http_error("Invalid " + std::string(what) + ": " + *why));
+  return id;
+}
+
+asio::awaitable<Outcome<ujp::Result>> progress_work(qc::QuenlithClient client, wire::Uuid job,
+                                                    ujp::JobProgressEventInput event) {
+  auto reply = co_await client.update_job_progress(job, std::move(event));
+  if (!reply) co_return std::unexpected(http_error("Failed to update job progress: " + qc::to_string(reply.error())));
+  co_return std::move(*reply);
+}
+
+// The send of the blocking methods. A refused event is no failure (recipes
+// report as they go and must not stop over it), but it is not silent either.
+Outcome<void> send_job_progress(const ControlPlaneInner& inner, wire::Uuid job, ujp::JobProgressEventInput event) {
+  auto reply = block_on(inner, progress_work(inner.client, job, std::move(event)));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->success)
+    logging::warn(kLogTarget, "the control plane did not accept the job progress event: {}",
+                  reply->message.value_or("(no message)"));
+  return {};
+}
+
+using StageTuple = std::tuple<std::string, std::int32_t, std::optional<std::string>>;
+
+Outcome<void> register_job_stages(const ControlPlaneClient& c, std::string job_id, std::vector<StageTuple> stages) {
+  auto job = parse_id(job_id, "job_id");
+  if (!job) return std::unexpected(std::move(job.error()));
+  ujp::RegisterStages event;
+  for (auto& [key, id, parent] : stages) event.stages.push_back({std::move(key), id, std::move(parent)});
+  return send_job_progress(*c.inner, *job, std::move(event));
+}
+
+Outcome<void> update_job_progress(const ControlPlaneClient& c, std::string job_id, std::string stage_key,
+                                  std::optional<std::int32_t> total_num_samples,
+                                  std::optional<std::int32_t> processed_num_samples,
+                                  std::optional<std::string> monitoring_link,
+                                  std::optional<std::vector<std::string>> checkpoints) {
+  auto job = parse_id(job_id, "job_id");
+  if (!job) return std::unexpected(std::move(job.error()));
+  ujp::TrainStageInfoInput train{std::move(monitoring_link), total_num_samples, processed_num_samples,
+                                 std::move(checkpoints)};
+  return send_job_progress(*c.inner, *job, ujp::UpdateProgress{std::move(stage_key), {std::move(train), {}}});
+}
+
+Outcome<void> report_job_error(const ControlPlaneClient& c, std::string job_id, std::string error) {
+  auto job = parse_id(job_id, "job_id");
+  if (!job) return std::unexpected(std::move(job.error()));
+  return send_job_progress(*c.inner, *job, ujp::ReportError{std::move(error)});
+}
+
+std::optional<ujp::JobArtifactKindInput> artifact_kind(std::string kind) {
+  std::transform(kind.begin(), kind.end(), kind.begin(),
+                 [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); });
+  if (kind == "eval" || kind == "evaluation") return ujp::JobArtifactKindInput::Evaluation;
+  if (kind == "custom") return ujp::JobArtifactKindInput::Custom;
+  if (kind == "dataset") return ujp::JobArtifactKindInput::Dataset;
+  if (kind == "model") return ujp::JobArtifactKindInput::Model;
+  return std::nullopt;
+}
+
+Outcome<void> register_job_artifact(const ControlPlaneClient& c, std::string job_id, std::string artifact_id,
+                                    std::string name, std::string kind, std::optional<py::Ref> metadata,
+                                    std::optional<std::string> session_id,
+                                    std::optional<std::string> processing_mode) {
+  auto job = parse_id(job_id, "job_id");
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto artifact = parse_id(artifact_id, "artifact_id");
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  auto mapped_kind = artifact_kind(kind);
+  if (!mapped_kind) return std::unexpected(http_error("Invalid artifact kind: " + kind));
+  // "on_completion" travels as no mode at all, the same as None.
+  std::optional<ujp::ArtifactProcessingModeInput> mode;
+  if (processing_mode && *processing_mode == "on_registration")
+    mode = ujp::ArtifactProcessingModeInput::OnRegistration;
+  else if (processing_mode && *processing_mode != "on_completion")
+    return std::unexpected(http_error("Invalid processing_mode: " + *processing_mode));
+  wire::Value meta;
+  if (metadata) {
+    auto converted = py_to_json(metadata->get());
+    if (!converted) {
+      const auto& e = converted.error();
+      const auto* py_error = std::get_if<PythonError>(&e);
+      return std::unexpected(
+          http_error("Invalid metadata: " + (py_error ? py_error->text : std::get<DictChangedError>(e).text)));
+    }
+    meta = std::move(*converted);
+  }
+  return send_job_progress(*c.inner, *job,
+                           ujp::RegisterArtifact{*artifact, std::move(name), *mapped_kind, std::move(meta),
+                                                 std::move(session_id), mode});
+}
+
+Outcome<void> complete_job(const ControlPlaneClient& c, std::string job_id) {
+  auto job = parse_id(job_id, "job_id");
+  if (!job) return std::unexpected(std::move(job.error()));
+  return send_job_progress(*c.inner, *job, ujp::Complete{});
+}
+
+// `seconds` from now, or never for a wait beyond the clock's range: a plain
+// sum would overflow the clock's nanoseconds and could fire at once.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// Runs until the process ends: it holds the object's client and runtimes, so
+// neither dropping the object nor completing the job stops it. At exit the
+// runtime stops under it and it is never resumed.
+asio::awaitable<void> heartbeat_task(std::shared_ptr<const ControlPlaneInner> inner, wire::Uuid job,
+                                     std::uint64_t interval_s, std::chrono::steady_clock::time_point first) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(first);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    auto sent = co_await inner->client.update_job_progress(job, ujp::Heartbeat{});
+    if (!sent) logging::warn(kLogTarget, "unable to send heartbeat");
+    // A pause after each send, not a fixed rate: a slow control plane is not flooded.
+    timer.expires_at(deadline_after(interval_s));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Outcome<void> job_heartbeat(const ControlPlaneClient& c, std::string job_id, unsigned long long interval_s) {
+  auto job = parse_id(job_id, "job_id");
+  if (!job) return std::unexpected(std::move(job.error()));
+  const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  asio::co_spawn(c.inner->task_runtime->executor(), heartbeat_task(c.inner, *job, interval_s, first), asio::detached);
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Result classes
 
@@ -547,10 +803,35 @@ PyMethodDef control_plane_methods[] = {
                                                    "Returns a `QuenlithGrader` Pydantic model instance directly."),
     py::method<&get_dataset_config, Access::Shared>("get_dataset_config", {{"dataset_key"}}),
     py::method<&get_model_config, Access::Shared>("get_model_config", {{"model_key"}}),
+    py::method<&register_job_stages, Access::Shared>("register_job_stages", {{"job_id"}, {"stages"}}),
+    py::method<&update_job_progress, Access::Shared>(
+        "update_job_progress", {{"job_id"},
+                                {"stage_key"},
+                                {"total_num_samples", "None"},
+                                {"processed_num_samples", "None"},
+                                {"monitoring_link", "None"},
+                                {"checkpoints", "None"}}),
+    py::method<&report_job_error, Access::Shared>("report_job_error", {{"job_id"}, {"error"}}),
+    py::method<&register_job_artifact, Access::Shared>("register_job_artifact", {{"job_id"},
+                                                                                 {"artifact_id"},
+                                                                                 {"name"},
+                                                                                 {"kind"},
+                                                                                 {"metadata", "None"},
+                                                                                 {"session_id", "None"},
+                                                                                 {"processing_mode", "None"}}),
+    py::method<&complete_job, Access::Shared>("complete_job", {{"job_id"}}),
+    py::method<&job_heartbeat, Access::Shared>("job_heartbeat", {{"job_id"}, {"interval_s"}}),
+    py::method<&upload_file, Access::Shared>(
+        "upload_file", {{"file_path"}, {"content_type", "\"application/octet-stream\""}},
+        "Upload a file from a local path using chunked upload API.\n\n"
+        "Reads the file in chunks to avoid loading the entire file into memory."),
     py::method<&get_recipe_download_url, Access::Shared>("get_recipe_download_url", {{"recipe_key"}},
                                                          "Get the download URL for a recipe by its key."),
     py::method<&download_file, Access::Shared>("download_file", {{"url"}, {"dest_path"}},
                                                "Download a file from a URL and save it to the specified path."),
+    py::method<&download_dataset, Access::Shared>(
+        "download_dataset", {{"dataset_key"}, {"dest_path"}},
+        "Download a dataset by its key to a local file.\nReturns the local file path where the dataset was saved."),
     py::end_of_methods,
 };
 

@@ -545,9 +545,6 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
   return true;
 }
 
-namespace {
-
-// Parses the four accepted UUID text forms; returns an explanation on failure.
 std::optional<std::string> parse_uuid_text(std::string_view t, Uuid& out) {
   std::string_view body = t;
   bool hyphenated = true;
@@ -579,8 +576,6 @@ std::optional<std::string> parse_uuid_text(std::string_view t, Uuid& out) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool JsonReader::read_uuid(Uuid& out) {
   std::string text;

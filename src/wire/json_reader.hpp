@@ -109,6 +109,10 @@ class JsonReader {
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> expected);
 
+// Reads a UUID in any of its usual text forms (hyphenated, 32 digits, braced,
+// "urn:uuid:"; digits in either case); on failure, says what is wrong with it.
+std::optional<std::string> parse_uuid_text(std::string_view text, Uuid& out);
+
 template <class T>
 bool read_json(JsonReader& r, T& v);
 

@@ -200,4 +200,41 @@ TEST(GraphQL, EnvelopeRules) {
             "Failed to parse JSON response: trailing characters at line 1 column 25. Body preview: {\"data\":{\"model\":null}} x");
 }
 
+TEST(ChunkedUpload, PartSizes) {
+  constexpr std::uint64_t MiB = 1024 * 1024, GiB = 1024 * MiB;
+  struct Case {
+    std::uint64_t size, part_size, parts, last;
+  } cases[] = {
+      {0, 1, 1, 0},
+      {1, 1, 1, 1},
+      {5 * MiB - 1, 5 * MiB - 1, 1, 5 * MiB - 1},
+      {5 * MiB, 5 * MiB, 1, 5 * MiB},
+      {5 * MiB + 1, 5 * MiB, 2, 1},
+      {500 * MiB - 1, 5 * MiB, 100, 5 * MiB - 1},
+      {500 * MiB, 10 * MiB, 50, 10 * MiB},
+      {10 * GiB - 1, 10 * MiB, 1024, 10 * MiB - 1},
+      {10 * GiB, 100 * MiB, 103, 40 * MiB},
+      {UINT64_MAX, 100 * MiB, UINT64_MAX / (100 * MiB) + 1, UINT64_MAX % (100 * MiB)},
+  };
+  for (const auto& c : cases) {
+    const qc::UploadPlan plan = qc::upload_plan(c.size);
+    EXPECT_EQ(plan.part_size, c.part_size) << c.size;
+    EXPECT_EQ(plan.parts, c.parts) << c.size;
+    EXPECT_EQ(plan.part_length(plan.parts, c.size), c.last) << c.size;
+    if (plan.parts > 1) EXPECT_EQ(plan.part_length(1, c.size), c.part_size) << c.size;
+  }
+}
+
+TEST(ChunkedUpload, RequestBodies) {
+  auto json = [](const auto& record) {
+    std::string out;
+    wire::JsonWriter w(out);
+    wire::write_json(w, record);
+    return out;
+  };
+  EXPECT_EQ(json(qc::rest_types::InitChunkedUploadRequest{"text/csv", std::nullopt, 3}),
+            R"({"content_type":"text/csv","metadata":null,"total_parts_count":3})");
+  EXPECT_EQ(json(qc::rest_types::AbortChunkedUploadRequest{"s\"1"}), R"({"session_id":"s\"1"})");
+}
+
 }  // namespace

@@ -3,7 +3,6 @@ envelopes and failure texts, the configuration getters, downloads, the token's
 origin rule, TLS roots and proxies."""
 
 import asyncio
-import faulthandler
 import json
 import os
 import sys
@@ -15,53 +14,10 @@ import pytest
 
 import velmora_client
 from control_plane_server import ControlPlane, Recorded, Reply, TestCA, Tinyproxy, graphql
-
-PROXY_VARS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-              "NO_PROXY", "no_proxy", "REQUEST_METHOD")
+from control_plane_fixtures import PROXY_VARS, ca, client, env, hang_guard, other, plane  # noqa: F401
 
 MODEL_ID = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 NIL = "00000000-0000-0000-0000-000000000000"
-
-
-@pytest.fixture(autouse=True)
-def hang_guard():
-    """A hang fails the run with every thread's stack instead of blocking it."""
-    faulthandler.dump_traceback_later(60, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-@pytest.fixture(scope="session")
-def ca(tmp_path_factory):
-    return TestCA(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture
-def env(monkeypatch, ca):
-    for name in PROXY_VARS:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("SSL_CERT_FILE", str(ca.bundle))
-    return monkeypatch
-
-
-@pytest.fixture
-def plane(env, ca):
-    p = ControlPlane(ca).start()
-    yield p
-    p.stop()
-
-
-@pytest.fixture
-def other(env, ca):
-    """A second origin: same host, another port."""
-    p = ControlPlane(ca).start()
-    yield p
-    p.stop()
-
-
-@pytest.fixture
-def client(plane):
-    return velmora_client.ControlPlaneClient(plane.origin, "tok", "proj")
 
 
 def model(**fields):

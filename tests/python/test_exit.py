@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 
+from control_plane_server import ControlPlane, Reply
 from fake_model_server import FakeModelServer
 from model_protocol import ModelScenario, model_info, progress, result_ok
 
@@ -22,7 +23,8 @@ PARALLEL = 6
 
 # Each case: how many servers the child gets (URLS; a fake server serves one
 # session), and the child's code, which prints "ok" on a line of its own once it
-# reached its exit point.
+# reached its exit point. The child also has a plain-HTTP control plane at
+# CONTROL_PLANE, which answers every call after a short delay.
 CASES = {
     # A session opened and never closed; a second get_client made but never awaited.
     "open_session": (1, """
@@ -66,15 +68,37 @@ CASES = {
         time.sleep(random.random() * 0.03)
         print("ok", flush=True)
     """),
+    # Job heartbeats that cannot be stopped, still in their first wait at exit.
+    "heartbeat_waiting": (0, """
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        c.job_heartbeat(JOB, 0)
+        c.job_heartbeat(JOB, 1)
+        del c
+        print("ok", flush=True)
+    """),
+    # Job heartbeats sending without pause when the process ends, their calls in flight.
+    "heartbeat_sending": (0, """
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        c.job_heartbeat(JOB, 0)
+        c.job_heartbeat(JOB, 0)
+        time.sleep(4.2 + random.random() * 0.3)
+        print("ok", flush=True)
+    """),
 }
+
+# A case that waits for the heartbeat's first send runs fewer times.
+SLOW_CASES = {"heartbeat_sending": 4}
 
 
 def child_script(body: str) -> str:
-    return "import asyncio, random, sys, time\nimport velmora_client\nURLS = sys.argv[1:]\n" + textwrap.dedent(body)
+    return (
+        "import asyncio, os, random, sys, time\nimport velmora_client\nURLS = sys.argv[1:]\n"
+        f"CONTROL_PLANE = os.environ['CONTROL_PLANE']\nJOB = {SESSION!r}\n" + textwrap.dedent(body)
+    )
 
 
-async def run_child(script: str, urls):
-    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off"}
+async def run_child(script: str, urls, control_plane: str):
+    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off", "CONTROL_PLANE": control_plane}
     for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "LOG_LEVEL"):
         env.pop(name, None)
     proc = await asyncio.create_subprocess_exec(
@@ -90,10 +114,19 @@ async def run_child(script: str, urls):
     return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
+@pytest.fixture(scope="module")
+def control_plane():
+    plane = ControlPlane().start()
+    plane.graphql(Reply(200, '{"data":{"updateJobProgress":{"success":true}}}', delay=0.02))
+    yield plane
+    plane.stop()
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
-async def test_exit_is_clean_every_time(fingerprint, case):
+async def test_exit_is_clean_every_time(fingerprint, control_plane, case):
     servers, body = CASES[case]
     script = child_script(body)
+    runs = max(RUNS // SLOW_CASES.get(case, 1), 1)
     gate = asyncio.Semaphore(PARALLEL)
 
     async def one():
@@ -107,8 +140,8 @@ async def test_exit_is_clean_every_time(fingerprint, case):
                     {"hello_text": fingerprint, "session_events": [{"session_id": SESSION}],
                      **scenario.server_options()}))
                 urls.append(server.url)
-            return await run_child(script, urls)
+            return await run_child(script, urls, control_plane.origin)
 
-    results = await asyncio.gather(*(one() for _ in range(RUNS)))
+    results = await asyncio.gather(*(one() for _ in range(runs)))
     failures = [(code, out, err) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
-    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
+    assert not failures, f"{len(failures)} of {runs} runs failed; first: {failures[0]!r}"

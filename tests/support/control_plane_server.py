@@ -116,15 +116,21 @@ class TestCA:
 class Recorded:
     method: str
     path: str
-    query: str
+    query: str  # raw, as the request line carries it
     headers: dict[str, str]
     body: bytes
     peer: tuple = ()  # the client's address and port: one per connection
     version: tuple = ()  # the HTTP version of the request line
+    at: float = 0.0  # time.monotonic() when the request arrived (the clock is shared between processes)
 
     @property
     def authorization(self) -> str | None:
         return self.headers.get("Authorization")
+
+    def json(self):
+        import json
+
+        return json.loads(self.body)
 
 
 @dataclass
@@ -179,6 +185,16 @@ class ControlPlane:
         with self._lock:
             return [r for r in self.requests if r.method == method and r.path == path]
 
+    def wait_for(self, method: str, path: str, count: int, timeout: float = 30) -> list[Recorded]:
+        """The requests to `path` once there are `count` of them; fails after `timeout` (a hang guard)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seen = self.named(method, path)
+            if len(seen) >= count:
+                return seen
+            time.sleep(0.01)
+        raise AssertionError(f"{method} {path}: {len(self.named(method, path))} requests, expected {count}")
+
     def _reply_for(self, rec: Recorded) -> Reply:
         with self._lock:
             replies = self._script.get((rec.method, rec.path))
@@ -189,8 +205,10 @@ class ControlPlane:
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         rec = Recorded(
-            request.method, request.path, request.query_string, dict(request.headers), await request.read(),
-            tuple(request.transport.get_extra_info("peername") or ()), tuple(request.version),
+            # The query as sent: aiohttp's query_string comes partly decoded.
+            request.method, request.path, request.raw_path.partition("?")[2], dict(request.headers),
+            await request.read(),
+            tuple(request.transport.get_extra_info("peername") or ()), tuple(request.version), time.monotonic(),
         )
         with self._lock:
             self.requests.append(rec)

@@ -126,6 +126,26 @@ bool FromPython<std::uint32_t>::convert(PyObject* o, const char* name, std::uint
   return true;
 }
 
+bool FromPython<std::int32_t>::convert(PyObject* o, const char* name, std::int32_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) {
+    name_pending_error(name);
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    name_pending_error(name);
+    return false;
+  }
+  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+    argument_error(PyExc_OverflowError, name, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::int32_t>(v);
+  return true;
+}
+
 bool FromPython<std::map<std::string, std::string>>::convert(PyObject* o, const char* name,
                                                              std::map<std::string, std::string>& out) {
   if (!PyDict_Check(o)) {
@@ -175,14 +195,15 @@ Ref sequence_items(PyObject* o, const char* name) {
   return items;
 }
 
-bool check_pair(PyObject* o, const char* name) {
+bool check_tuple(PyObject* o, const char* name, Py_ssize_t size) {
   if (!PyTuple_Check(o)) {
     argument_error(PyExc_TypeError, name, "'" + type_name(o) + "' object cannot be converted to 'PyTuple'");
     return false;
   }
-  if (PyTuple_GET_SIZE(o) != 2) {
+  if (PyTuple_GET_SIZE(o) != size) {
     argument_error(PyExc_TypeError, name,
-                   "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(o)));
+                   "expected tuple of length " + std::to_string(size) + ", but got tuple of length " +
+                       std::to_string(PyTuple_GET_SIZE(o)));
     return false;
   }
   return true;

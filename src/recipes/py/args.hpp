@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,6 +84,11 @@ struct FromPython<std::uint32_t> {
 };
 
 template <>
+struct FromPython<std::int32_t> {
+  static bool convert(PyObject* o, const char* name, std::int32_t& out);
+};
+
+template <>
 struct FromPython<std::map<std::string, std::string>> {
   static bool convert(PyObject* o, const char* name, std::map<std::string, std::string>& out);
 };
@@ -116,6 +122,8 @@ template <class T>
 inline constexpr bool borrows_item = std::is_same_v<T, PyObject*>;
 template <class A, class B>
 inline constexpr bool borrows_item<std::pair<A, B>> = borrows_item<A> || borrows_item<B>;
+template <class... Ts>
+inline constexpr bool borrows_item<std::tuple<Ts...>> = (borrows_item<Ts> || ...);
 
 template <class T>
 struct FromPython<std::vector<T>> {
@@ -132,14 +140,24 @@ struct FromPython<std::vector<T>> {
   }
 };
 
-// A tuple of exactly two items (a list is refused).
-bool check_pair(PyObject* o, const char* name);
+// A tuple of exactly `size` items (a list is refused).
+bool check_tuple(PyObject* o, const char* name, Py_ssize_t size);
 
 template <class A, class B>
 struct FromPython<std::pair<A, B>> {
   static bool convert(PyObject* o, const char* name, std::pair<A, B>& out) {
-    return check_pair(o, name) && FromPython<A>::convert(PyTuple_GET_ITEM(o, 0), name, out.first) &&
+    return check_tuple(o, name, 2) && FromPython<A>::convert(PyTuple_GET_ITEM(o, 0), name, out.first) &&
            FromPython<B>::convert(PyTuple_GET_ITEM(o, 1), name, out.second);
+  }
+};
+
+template <class... Ts>
+struct FromPython<std::tuple<Ts...>> {
+  static bool convert(PyObject* o, const char* name, std::tuple<Ts...>& out) {
+    if (!check_tuple(o, name, sizeof...(Ts))) return false;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (FromPython<Ts>::convert(PyTuple_GET_ITEM(o, I), name, std::get<I>(out)) && ...);
+    }(std::index_sequence_for<Ts...>{});
   }
 };
 
