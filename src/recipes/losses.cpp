@@ -5,11 +5,6 @@
 
 namespace velmora_client::ops {
 
-namespace py = velmora::py;
-namespace ts = tolvasen_shared::client;
-namespace rq = tolvasen_shared::requests;
-namespace rs = tolvasen_shared::responses;
-using Kind = rs::Response::Kind;
 using losses::Args;
 using scoring::Serialized;
 using Samples = std::vector<Serialized>;

@@ -101,3 +101,14 @@ PyObject* model_request(const char* name, velmora::py::Borrow<H> model, Record r
 }
 
 }  // namespace velmora_client
+
+namespace velmora_client::ops {
+
+// The names every file of model-handle methods uses.
+namespace py = velmora::py;
+namespace ts = tolvasen_shared::client;
+namespace rq = tolvasen_shared::requests;
+namespace rs = tolvasen_shared::responses;
+using Kind = rs::Response::Kind;
+
+}  // namespace velmora_client::ops

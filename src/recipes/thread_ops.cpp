@@ -9,11 +9,6 @@
 
 namespace velmora_client::ops {
 
-namespace py = velmora::py;
-namespace ts = tolvasen_shared::client;
-namespace rq = tolvasen_shared::requests;
-namespace rs = tolvasen_shared::responses;
-using Kind = rs::Response::Kind;
 using thread::StringThread;
 using thread::TokenizedThread;
 using thread::TokenizedRecipeTurn;

@@ -10,11 +10,6 @@
 
 namespace velmora_client::ops {
 
-namespace py = velmora::py;
-namespace ts = tolvasen_shared::client;
-namespace rq = tolvasen_shared::requests;
-namespace rs = tolvasen_shared::responses;
-using Kind = rs::Response::Kind;
 
 constexpr std::string_view kTarget = "velmora_client::model";
 
