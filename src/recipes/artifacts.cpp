@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "recipes/py/methods.hpp"
+#include "recipes/py/values.hpp"
 #include "recipes/py_to_json.hpp"
 #include "recipes/utils.hpp"
 #include "wire/json_writer.hpp"
@@ -135,13 +136,8 @@ std::expected<EvalSample, PendingError> make_sample(EvalSampleInteraction intera
                                                     std::string dataset_key) {
   // A list of its own with Grade objects of its own: the caller's list and
   // grades stay independent of the sample.
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(grades.size())));
+  py::Ref list = py::Ref::steal(py::list_of(grades.size(), [&](std::size_t i) { return py::wrap(std::move(grades[i])); }));
   if (!list) return std::unexpected(PendingError{});
-  for (std::size_t i = 0; i < grades.size(); ++i) {
-    PyObject* g = py::wrap(std::move(grades[i]));
-    if (!g) return std::unexpected(PendingError{});
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), g);
-  }
   return EvalSample{std::move(interaction), std::move(list), std::move(dataset_key), thread::uuid_text(uuid_v4())};
 }
 

@@ -81,9 +81,7 @@ struct DeallocJob {
     if (!started) {
       started = true;
       InnerModel& inner = *model->inner;
-      bool expected = false;
-      if (!inner.deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-        return py::Ref::borrow(Py_None);
+      if (!inner.claim_release()) return py::Ref::borrow(Py_None);
       exchange.emplace(rq::DeallocModelRequest{inner.model_tag});
     }
     auto r = exchange->poll<Kind::Result>(*model->inner->client, waker);

@@ -129,8 +129,7 @@ InnerModel::~InnerModel() {
     std::lock_guard lock(live.mutex);
     live.models.erase(this);
   }
-  bool expected = false;
-  if (!deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  if (!claim_release()) return;
   // Past the exit release nothing would deliver the reply.
   if (Runtime::exiting()) return;
   if (auto r = dealloc_blocking(*client, model_tag); !r) warn_release_failed(r.error());
@@ -146,9 +145,7 @@ void release_live_models_at_exit() {
     LiveModels& live = live_models();
     std::lock_guard lock(live.mutex);
     for (InnerModel* m : live.models) {
-      bool expected = false;
-      if (m->deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-        releases.push_back({m->client, m->model_tag});
+      if (m->claim_release()) releases.push_back({m->client, m->model_tag});
     }
   }
   // All requests first, then the replies: one round trip for any number of models.
@@ -211,10 +208,7 @@ PyObject* is_scalar(const InferenceModel& m) { return PyBool_FromLong(m.is_scala
 
 template <class M>
 PyObject* get_builder_args(const M& m) {
-  if constexpr (std::is_same_v<M, TrainingModel>)
-    return to_python_dict(m.model.inner->builder);
-  else
-    return to_python_dict(m.inner->builder);
+  return to_python_dict(inner_of(m).builder);
 }
 
 using py::Access;

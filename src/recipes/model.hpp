@@ -36,6 +36,12 @@ class InnerModel {
   std::atomic<std::uint64_t> clone_counter{0};
   // Set once, by whichever release comes first: dealloc or the last share.
   std::atomic<bool> deallocated{false};
+
+  // True for the one caller that gets to release the model on the server.
+  bool claim_release() {
+    bool expected = false;
+    return deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
 };
 
 struct InferenceModel {
@@ -72,6 +78,10 @@ std::expected<void, tolvasen_shared::client::Error> dealloc_blocking(const Clien
 // At interpreter exit, before the runtimes stop: releases every model still
 // held, since nothing could deliver the server's replies afterwards.
 void release_live_models_at_exit();
+
+// The inner model of a handle of either class.
+inline InnerModel& inner_of(const InferenceModel& m) { return *m.inner; }
+inline InnerModel& inner_of(const TrainingModel& m) { return *m.model.inner; }
 
 PyObject* new_inference_model(InferenceModel m);
 PyObject* new_training_model(TrainingModel m);

@@ -10,6 +10,7 @@
 #include "recipes/py/classes.hpp"
 #include "recipes/py/coroutine.hpp"
 #include "recipes/py/methods.hpp"
+#include "recipes/py/values.hpp"
 #include "recipes/py_to_json.hpp"
 #include "url/url.hpp"
 #include "wire/value.hpp"
@@ -138,14 +139,7 @@ PyObject* ordered_dict(std::initializer_list<std::pair<const char*, py::Ref>> it
 }
 
 py::Ref py_str_list(const std::vector<std::string>& v) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    py::Ref s = py::str(v[i]);
-    if (!s) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
-  }
-  return list;
+  return py::Ref::steal(py::list_of(v.size(), [&](std::size_t i) { return py::str(v[i]).release(); }));
 }
 
 }  // namespace

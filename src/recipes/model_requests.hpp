@@ -73,10 +73,6 @@ class Exchange {
 
 }  // namespace model_requests
 
-// The inner model of a handle of either class.
-inline InnerModel& inner_of(const InferenceModel& m) { return *m.inner; }
-inline InnerModel& inner_of(const TrainingModel& m) { return *m.model.inner; }
-
 // An awaitable method of a handle H: sends `record`, waits for a reply of
 // kind K, and gives Python what `finish(payload)` makes of it.
 template <class H, tolvasen_shared::responses::Response::Kind K, class Finish>

@@ -8,6 +8,7 @@
 
 #include "recipes/errors.hpp"
 #include "recipes/py/methods.hpp"
+#include "recipes/py/values.hpp"
 #include "recipes/thread_loaders.hpp"
 
 namespace velmora_client::thread {
@@ -33,18 +34,7 @@ RecipeError content_error(ContentError e) {
   return NonStringFragmentError{};
 }
 
-// A list of n items made by item(i) (new references); nullptr when one fails.
-template <class Item>
-PyObject* list_of(std::size_t n, Item item) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* x = item(i);
-    if (!x) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
-  }
-  return list.release();
-}
+using py::list_of;
 
 PyObject* int_list(const std::vector<wire::u32>& ids) {
   return list_of(ids.size(), [&](std::size_t i) { return PyLong_FromUnsignedLong(ids[i]); });

@@ -63,15 +63,10 @@ rq::SerializeTokenizedThreadRequest serialize_request(const InferenceModel& m, c
 }
 
 py::Poll image_tokens_list(const std::vector<rq::ImageToken>& tokens) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-  if (!list) return py::take_raised();
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
+  return py::value_or_raised(py::list_of(tokens.size(), [&](std::size_t i) -> PyObject* {
     py::Ref patch = py::Ref::steal(py::list_of(std::span<const float>(tokens[i].second)));
-    PyObject* pair = patch ? Py_BuildValue("(kO)", static_cast<unsigned long>(tokens[i].first), patch.get()) : nullptr;
-    if (!pair) return py::take_raised();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list;
+    return patch ? Py_BuildValue("(kO)", static_cast<unsigned long>(tokens[i].first), patch.get()) : nullptr;
+  }));
 }
 
 py::Poll serialized_tuple(const scoring::Serialized& s) {
@@ -219,24 +214,25 @@ PyObject* detokenize_thread(py::Borrow<InferenceModel>, TokenizedThreadWithMetad
                         ReadyJob{string_thread(thread.metadata, std::move(out))});
 }
 
+namespace {
+
+py::Poll serialized_reply(rs::SerializedThread reply) {
+  auto s = scoring::from_reply(std::move(reply));
+  if (!s) return raised(client_error(std::move(s.error())));
+  return serialized_tuple(*s);
+}
+
+}  // namespace
+
 PyObject* serialize_thread(py::Borrow<InferenceModel> m, StringThreadWithMetadata thread) {
   auto request = serialize_request(*m, thread.inner);
-  return model_request<Kind::SerializedThread>("serialize_thread", std::move(m), std::move(request),
-                                               [](rs::SerializedThread reply) -> py::Poll {
-                                                 auto s = scoring::from_reply(std::move(reply));
-                                                 if (!s) return raised(client_error(std::move(s.error())));
-                                                 return serialized_tuple(*s);
-                                               });
+  return model_request<Kind::SerializedThread>("serialize_thread", std::move(m), std::move(request), serialized_reply);
 }
 
 PyObject* serialize_tokenized_thread(py::Borrow<InferenceModel> m, TokenizedThreadWithMetadata thread) {
   auto request = serialize_request(*m, thread.inner);
   return model_request<Kind::SerializedThread>("serialize_tokenized_thread", std::move(m), std::move(request),
-                                               [](rs::SerializedThread reply) -> py::Poll {
-                                                 auto s = scoring::from_reply(std::move(reply));
-                                                 if (!s) return raised(client_error(std::move(s.error())));
-                                                 return serialized_tuple(*s);
-                                               });
+                                               serialized_reply);
 }
 
 PyObject* raw_logprobs(py::Borrow<InferenceModel> m, std::vector<wire::u32> tokens) {

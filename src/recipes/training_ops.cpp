@@ -106,7 +106,7 @@ struct CloneJob {
   py::Poll poll(const py::Waker& waker) {
     const InnerModel& inner = inner_of(*model);
     if (!exchange) {
-      const std::uint64_t n = model->model.inner->clone_counter.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = inner_of(*model).clone_counter.fetch_add(1, std::memory_order_relaxed);
       clone_tag = inner.model_tag + "_clone_" + std::to_string(n);
       exchange.emplace(rq::CloneInfRequest{inner.model_tag, clone_tag, std::nullopt, std::nullopt});
     }
