@@ -53,6 +53,7 @@
 
 #include "tolvasen_shared/requests.hpp"
 #include "tolvasen_shared/tolvasen_protocol.hpp"
+#include "vintu/coalescing_stream.hpp"
 #include "vintu/manager.hpp"
 
 // Heap allocations made on the client's threads (its runtime threads and the
@@ -186,44 +187,85 @@ class Server {
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
-void tune(Ws& ws) {
+template <class Stream>
+void tune(Stream& ws) {
   ws.auto_fragment(false);
   ws.read_message_max(128u << 20);
   ws.write_buffer_bytes(128u << 10);
 }
 
-// Speaks the channel's frame protocol: acknowledges every data frame and
-// answers each Request.
+// Speaks the channel's frame protocol: acknowledges data frames and answers
+// each Request. As cheap per request as the echo server can be: the reader
+// queues replies and notes the acknowledgement due; the writer sends one Ack
+// (the latest supersedes the rest) and every queued reply as one batch.
 struct FrameSession {
   static asio::awaitable<void> run(tcp::socket socket) {
-    Ws ws(std::move(socket));
-    tune(ws);
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    auto ws = std::make_shared<CoalescedWs>(std::move(socket));
+    tune(*ws);
+    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(beast::http::field::sec_websocket_protocol, vintu::kBinaryMediaType);
     }));
-    auto [aec] = co_await ws.async_accept(kTuple);
+    auto [aec] = co_await ws->async_accept(kTuple);
     if (aec) co_return;
-    ws.binary(true);
+    ws->binary(true);
+    auto out = std::make_shared<Outbox>(ws->get_executor());
+    asio::co_spawn(ws->get_executor(), write_loop(ws, out), asio::detached);
     beast::flat_buffer buffer;
-    std::uint64_t rx_contig = 0;
     std::uint64_t next_seq = 1;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-      if (ec) co_return;
-      const std::string msg = beast::buffers_to_string(buffer.data());
-      buffer.consume(n);
-      if (msg.size() < 3 || msg[0] != 0) continue;  // the client's own Acks need nothing
+      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      if (ec) break;
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      const std::string_view msg(data, n);
+      if (msg.size() < 3 || msg[0] != 0) {  // the client's own Acks need nothing
+        buffer.consume(n);
+        continue;
+      }
       std::size_t pos = 2;
       auto seq = get_varint(msg, pos);
-      if (!seq) co_return;
-      if (*seq == rx_contig + 1) rx_contig = *seq;
-      const std::string ack = ack_frame(rx_contig);
-      if (auto [wec, wn] = co_await ws.async_write(asio::buffer(ack), kTuple); wec) co_return;
-      std::string reply;
-      if (msg[1] == 0) reply = response_frame(next_seq++, *seq);
-      else if (msg[1] == 3) reply = closed_frame(next_seq++);
-      if (!reply.empty())
-        if (auto [wec, wn] = co_await ws.async_write(asio::buffer(reply), kTuple); wec) co_return;
+      if (!seq) break;
+      if (*seq == out->rx_contig + 1) out->rx_contig = *seq;
+      out->ack_due = true;
+      if (msg[1] == 0) out->replies.push_back(response_frame(next_seq++, *seq));
+      else if (msg[1] == 3) out->replies.push_back(closed_frame(next_seq++));
+      buffer.consume(n);
+      out->wake.cancel();
+    }
+    out->done = true;
+    out->wake.cancel();
+  }
+
+ private:
+  using CoalescedWs = websocket::stream<vintu::coalescing_stream<beast::tcp_stream>>;
+
+  struct Outbox {
+    explicit Outbox(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    std::uint64_t rx_contig = 0;
+    bool ack_due = false;
+    bool done = false;
+    std::vector<std::string> replies;
+  };
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<CoalescedWs> ws, std::shared_ptr<Outbox> out) {
+    std::vector<std::string> batch;
+    while (!out->done) {
+      if (!out->ack_due && out->replies.empty()) {
+        out->wake.expires_at(Clock::time_point::max());
+        co_await out->wake.async_wait(kTuple);
+        continue;
+      }
+      ws->next_layer().hold();
+      if (out->ack_due) {
+        out->ack_due = false;
+        const std::string ack = ack_frame(out->rx_contig);
+        if (auto [wec, wn] = co_await ws->async_write(asio::buffer(ack), kTuple); wec) co_return;
+      }
+      batch.swap(out->replies);
+      for (const auto& reply : batch)
+        if (auto [wec, wn] = co_await ws->async_write(asio::buffer(reply), kTuple); wec) co_return;
+      batch.clear();
+      if (auto [fec] = co_await ws->next_layer().async_flush(kTuple); fec) co_return;
     }
   }
 };

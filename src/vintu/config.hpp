@@ -110,7 +110,14 @@ class Connection {
   // The next text, binary or close message. Pings and pongs are handed to the
   // control handler while reading; the WebSocket layer answers pings itself.
   virtual asio::awaitable<std::expected<Message, error::WsError>> read() = 0;
+  // Writes complete once the message is buffered. Outside a batch the buffer
+  // goes out at once; after `hold_writes()` it is kept until `flush()`, so a
+  // batch of messages leaves in as few socket writes as possible.
   virtual asio::awaitable<std::expected<void, error::WsError>> write_binary(const wire::Buffer& bytes) = 0;
+  virtual void hold_writes() = 0;
+  // Ends the batch; completes when everything written before has left, or
+  // with the first write error.
+  virtual asio::awaitable<std::expected<void, error::WsError>> flush() = 0;
   virtual asio::awaitable<std::expected<void, error::WsError>> ping(std::string_view payload) = 0;
   virtual void set_control_handler(std::function<void(Control, std::string_view)> handler) = 0;
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "vintu/coalescing_stream.hpp"
 #include "vintu/config.hpp"
 #include "wire/utf8.hpp"
 
@@ -66,7 +67,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
+  websocket::stream<coalescing_stream<NextLayer>>& ws() { return ws_; }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
@@ -74,7 +75,9 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
     (void)n;
-    if (ec == websocket::error::closed) {
+    // A close frame from the peer ends the connection as a close even when
+    // the closing handshake after it was cut short at its limit.
+    if (ec == websocket::error::closed || (ec && ws_.reason().code != websocket::close_code::none)) {
       Message m;
       m.kind = Message::Close;
       const auto& reason = ws_.reason();
@@ -95,6 +98,14 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
     (void)n;
+    if (ec) co_return std::unexpected(ws_error(ec));
+    co_return std::expected<void, error::WsError>{};
+  }
+
+  void hold_writes() override { ws_.next_layer().hold(); }
+
+  asio::awaitable<std::expected<void, error::WsError>> flush() override {
+    auto [ec] = co_await ws_.next_layer().async_flush(kTuple);
     if (ec) co_return std::unexpected(ws_error(ec));
     co_return std::expected<void, error::WsError>{};
   }
@@ -124,7 +135,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<coalescing_stream<NextLayer>> ws_;
   beast::flat_buffer buffer_;
 };
 
@@ -212,11 +223,14 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
     }
     co_return std::unexpected(error::Error(error::WebSocketError{ws_error(ec)}));
   }
-  // From here on the same timeout bounds the closing handshake, so a peer
-  // that never ends the TCP connection after a close does not hold it.
+  // From here on the closing handshake is bounded, so a peer that never ends
+  // the TCP connection after a close (its own, or ours after a protocol
+  // violation) does not hold it: Beast's timeout covers the closes it starts
+  // itself, the layer's teardown limit the closes that end a read.
   beast::get_lowest_layer(ws).expires_never();
   timeouts.handshake_timeout = request.limits.closing_handshake;
   ws.set_option(timeouts);
+  ws.next_layer().set_teardown_limit(request.limits.closing_handshake);
   auto selected = res.find(http::field::sec_websocket_protocol);
   if (selected == res.end() || selected->value() != request.subprotocol) {
     error_code ignored;
@@ -277,7 +291,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   tls->set_default_verify_paths();
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = std::make_shared<BeastConnection<ssl::stream<beast::tcp_stream>>>(tls, strand, *tls);
-  auto& tls_stream = conn->ws().next_layer();
+  auto& tls_stream = conn->ws().next_layer().next_layer();
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
     co_return fail(ws_error("TLS error: cannot set the server name"));
   tls_stream.set_verify_callback(ssl::host_name_verification(target->host));

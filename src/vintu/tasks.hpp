@@ -103,6 +103,14 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
   }
 }
 
+// Ends the connection's write batch. (A free function: GCC 12 fails on a
+// coroutine lambda here.)
+inline asio::awaitable<std::optional<error::Error>> flush(Connection& conn) {
+  auto r = co_await conn.flush();
+  if (!r) co_return error::Error(error::WebSocketError{std::move(r.error())});
+  co_return std::nullopt;
+}
+
 }  // namespace detail
 
 // Body of the read task. A connection silent for `silence_limit` ends with HeartbeatLoss.
@@ -269,6 +277,10 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
     co_return std::nullopt;
   };
 
+  // Everything the queue holds is written as one batch, which leaves in as
+  // few socket writes as the connection allows once the queue is empty.
+  bool batch = false;
+
   for (;;) {
     // The cancellation is looked at before each item, so none is taken and lost.
     if (rw.token.is_cancelled()) {
@@ -277,9 +289,18 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
     }
     std::optional<WriterMsg<P>> item = rx.try_receive();
     if (!item) {
+      if (batch) {
+        batch = false;
+        if (auto e = co_await detail::flush(*conn)) co_return std::unexpected(std::move(*e));
+        continue;
+      }
       if (rx.finished()) co_return TaskResult{};  // every sender is gone
       co_await rx.wait_ready();
       continue;
+    }
+    if (!batch) {
+      conn->hold_writes();
+      batch = true;
     }
 
     if (auto* control = std::get_if<ControlMsg>(&*item)) {
@@ -343,7 +364,10 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
     }
     if (!st->state.insert_in_history(id, *bytes)) co_return std::unexpected(error::Error(error::LockError{}));
     if (auto e = co_await send(*bytes)) co_return std::unexpected(std::move(*e));
-    if (final_close) co_return TaskResult{};
+    if (final_close) {
+      if (auto e = co_await detail::flush(*conn)) co_return std::unexpected(std::move(*e));
+      co_return TaskResult{};
+    }
   }
 }
 

@@ -26,7 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -758,6 +764,63 @@ TEST_F(Channel, AnUpgradeThatNeverAnswersFailsAtTheHandshakeDeadlineAndIsRetried
   std::this_thread::sleep_for(600ms);
   EXPECT_GE(logs_.count(Level::Info, "Client trying to connect to"), 2u) << "an expired attempt is retried";
   client.handle.close();
+}
+
+TEST_F(Channel, AServerThatNeverEndsTheSocketAfterACloseIsLeftAtTheClosingHandshakeLimit) {
+  // After the upgrade the server sends one frame, then neither answers the
+  // client's close nor ends the TCP connection. Without a bound the client
+  // would hold that socket until the heartbeat watchdog (60 s here).
+  namespace websocket = boost::beast::websocket;
+  using boost::asio::ip::tcp;
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> frame;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"the server's close frame", {0x88, 0x02, 0x03, 0xe8}, "close received with code 1000"},
+      {"a protocol violation (reserved opcode), which the client closes", {0x83, 0x00}, "WebSocketError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_ioc;
+    tcp::acceptor acceptor(server_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<tcp::socket> held;  // open, never read
+    std::promise<void> second_connection;
+    auto serve = [&]() -> asio::awaitable<void> {
+      for (int n = 1;; ++n) {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) co_return;
+        if (n == 2) {
+          second_connection.set_value();
+          co_return;
+        }
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+          res.set(boost::beast::http::field::sec_websocket_protocol, vintu::kBinaryMediaType);
+        }));
+        if (auto [aec] = co_await ws.async_accept(kTuple); aec) co_return;
+        if (auto [wec, wn] = co_await asio::async_write(ws.next_layer(), asio::buffer(c.frame), kTuple); wec)
+          co_return;
+        held.push_back(std::move(ws.next_layer()));
+      }
+    };
+    asio::co_spawn(server_ioc, serve(), asio::detached);
+    std::thread server([&] { server_ioc.run_for(kWait); });
+
+    Config config = config_for("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    config.limits.closing_handshake = 300ms;
+    config.limits.retry_delay = 100ms;
+    auto client = start(std::move(config));
+    EXPECT_EQ(second_connection.get_future().wait_for(10s), std::future_status::ready)
+        << "the closing handshake was not cut short\n" << logs_.dump();
+    EXPECT_TRUE(logs_.any_containing(c.log)) << logs_.dump();
+    client.handle.close();
+    server_ioc.stop();
+    server.join();
+    logs_.clear();
+  }
 }
 
 TEST_F(Channel, UpgradeRefusedWithServerErrorIsRetriedAfterTheRetryDelay) {

@@ -1,0 +1,304 @@
+// A write-coalescing layer for an asynchronous stream: the layer a WebSocket
+// stream sits on so that many small messages leave in one socket write.
+//
+//   websocket::stream<coalescing_stream<beast::tcp_stream>> ws(...);
+//   ws.next_layer().hold();                  // start a batch
+//   co_await ws.async_write(frame_1, ...);   // completes once the bytes are
+//   co_await ws.async_write(frame_2, ...);   //   copied into the layer
+//   co_await ws.next_layer().async_flush(...);  // one write for the batch
+//
+// Concepts
+//   coalescing_stream<NextLayer> is an AsyncReadStream and AsyncWriteStream
+//   when NextLayer is one. Reads pass straight through. A write copies its
+//   bytes into the layer's buffer and completes (never inline) with the number
+//   of bytes copied; the layer itself hands the buffer to NextLayer, one write
+//   in flight at a time, so writes from several parties (the WebSocket layer's
+//   own pongs and close frames beside the application's messages) never
+//   overlap on NextLayer and keep their order.
+//
+// Holding
+//   Outside a batch the buffer is written as soon as there is something in it
+//   and no write is in flight: a lone pong or close frame is not delayed.
+//   After `hold()` nothing is written until `async_flush`, unless the buffer
+//   has grown to `limit` bytes: then it is written anyway and further writes
+//   wait until it has room again, which bounds memory and passes back-pressure
+//   on to the writer.
+//
+// Teardown
+//   The layer is where a WebSocket stream's closing handshake ends: its
+//   teardown writes what is held, then tears the next layer down, within the
+//   limit given by `set_teardown_limit` if any.
+//
+// Errors
+//   A failed write of NextLayer is kept: every waiting and every later write or
+//   flush completes with that error. Bytes a write reported as copied may then
+//   never have reached the peer, as with a kernel's send buffer.
+//
+// Thread safety
+//   Distinct objects: safe. Shared objects: unsafe; all operations run on the
+//   stream's (implicit or explicit) strand.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vintu {
+
+namespace coalescing_detail {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Completes `handler(args...)` later, never inline: queued on the stream's
+// executor, then run through the handler's own associated executor.
+template <class Executor, class Handler, class... Args>
+void post_completion(const Executor& io, Handler&& handler, Args&&... args) {
+  asio::post(io, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
+}
+
+// The layer's state; written only on the stream's strand. Shared with the
+// handler of a write in flight, which may complete after the stream is gone.
+struct State {
+  using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using FlushHandler = asio::any_completion_handler<void(error_code)>;
+
+  std::vector<unsigned char> pending;    // copied, not yet handed to the next layer
+  std::vector<unsigned char> in_flight;  // being written by the next layer
+  bool writing = false;
+  bool held = false;
+  bool alive = true;
+  error_code failed;
+  std::uint64_t appended = 0;  // bytes ever copied in
+  std::uint64_t written = 0;   // bytes ever written out
+
+  // A write that found the buffer full (one at most: writes do not overlap).
+  struct Parked {
+    std::vector<asio::const_buffer> buffers;
+    WriteHandler handler;
+  };
+  std::optional<Parked> parked;
+
+  struct FlushWaiter {
+    std::uint64_t target;
+    FlushHandler handler;
+  };
+  std::vector<FlushWaiter> flush_waiters;
+
+  // Copies as much of `buffers` as fits; a write into an empty buffer is taken
+  // whole whatever its size.
+  template <class ConstBufferSequence>
+  std::size_t append(const ConstBufferSequence& buffers, std::size_t limit) {
+    const std::size_t size = asio::buffer_size(buffers);
+    std::size_t room = pending.size() < limit ? limit - pending.size() : 0;
+    if (pending.empty()) room = size;
+    std::size_t take = std::min(size, room);
+    const std::size_t copied = take;
+    for (auto it = asio::buffer_sequence_begin(buffers); take > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      const std::size_t n = std::min(take, b.size());
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      pending.insert(pending.end(), p, p + n);
+      take -= n;
+    }
+    appended += copied;
+    return copied;
+  }
+};
+
+}  // namespace coalescing_detail
+
+template <class NextLayer>
+class coalescing_stream {
+  using State = coalescing_detail::State;
+  using error_code = boost::system::error_code;
+
+ public:
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
+
+  // Bytes the buffer may hold before a held batch is written anyway.
+  static constexpr std::size_t default_limit = std::size_t{1} << 20;
+
+  template <class... Args>
+  explicit coalescing_stream(Args&&... args)
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
+
+  coalescing_stream(coalescing_stream&&) = delete;
+  coalescing_stream& operator=(coalescing_stream&&) = delete;
+
+  ~coalescing_stream() { state_->alive = false; }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() noexcept { return next_; }
+  const NextLayer& next_layer() const noexcept { return next_; }
+
+  void set_limit(std::size_t bytes) { limit_ = bytes; }
+
+  // Starts a batch: writes are kept until `async_flush`.
+  void hold() { state_->held = true; }
+
+  // Ends the batch and completes once everything written before the call has
+  // been handed to the next layer, or with the first write error.
+  template <class FlushToken>
+  auto async_flush(FlushToken&& token) {
+    return boost::asio::async_initiate<FlushToken, void(error_code)>(
+        [this](auto handler) {
+          auto& s = *state_;
+          s.held = false;
+          if (s.failed || s.written >= s.appended) {
+            coalescing_detail::post_completion(get_executor(), std::move(handler), s.failed);
+            return;
+          }
+          s.flush_waiters.push_back({s.appended, State::FlushHandler(std::move(handler))});
+          start_write();
+        },
+        token);
+  }
+
+  // Bounds the closing handshake's last step: a teardown (flush, then the
+  // next layer's own teardown) still running after this long closes the
+  // lowest layer, so a peer that never ends the connection does not hold it.
+  void set_teardown_limit(std::chrono::steady_clock::duration limit) { teardown_limit_ = limit; }
+
+  // What the WebSocket layer's closing handshake calls (via the free
+  // `async_teardown` below).
+  template <class TeardownHandler>
+  void async_teardown(boost::beast::role_type role, TeardownHandler&& handler) {
+    namespace asio = boost::asio;
+    std::shared_ptr<asio::steady_timer> deadline;
+    if (teardown_limit_) {
+      deadline = std::make_shared<asio::steady_timer>(get_executor());
+      deadline->expires_after(*teardown_limit_);
+      deadline->async_wait([this, keep = state_](error_code ec) {
+        if (!ec && keep->alive) boost::beast::get_lowest_layer(next_).close();
+      });
+    }
+    asio::async_compose<TeardownHandler, void(error_code)>(
+        [this, role, deadline, step = 0](auto& self, error_code ec = {}) mutable {
+          using boost::beast::websocket::async_teardown;
+          switch (step++) {
+            case 0:
+              async_flush(std::move(self));
+              return;
+            case 1:  // a failed flush still tears the connection down
+              async_teardown(role, next_, std::move(self));
+              return;
+            default:
+              if (deadline) deadline->cancel();
+              self.complete(ec);
+          }
+        },
+        handler, *this);
+  }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return boost::asio::async_initiate<WriteToken, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& buffers) {
+          auto& s = *state_;
+          if (s.failed || boost::asio::buffer_size(buffers) == 0) {
+            coalescing_detail::post_completion(get_executor(), std::move(handler), s.failed, std::size_t{0});
+            return;
+          }
+          if (const std::size_t copied = s.append(buffers, limit_); copied > 0) {
+            coalescing_detail::post_completion(get_executor(), std::move(handler), error_code{}, copied);
+            if (!s.held || s.pending.size() >= limit_) start_write();
+            return;
+          }
+          // Full: wait for the write in flight (or start one) to make room.
+          State::Parked parked{{}, State::WriteHandler(std::move(handler))};
+          for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+               ++it)
+            parked.buffers.emplace_back(*it);
+          s.parked.emplace(std::move(parked));
+          start_write();
+        },
+        token, buffers);
+  }
+
+ private:
+  // Hands the buffer to the next layer unless a write is in flight already.
+  void start_write() {
+    auto& s = *state_;
+    if (s.writing || s.pending.empty() || s.failed) return;
+    s.writing = true;
+    s.in_flight.swap(s.pending);
+    boost::asio::async_write(next_, boost::asio::buffer(s.in_flight),
+                             [this, keep = state_](error_code ec, std::size_t) { on_written(keep, ec); });
+  }
+
+  void on_written(const std::shared_ptr<State>& keep, error_code ec) {
+    auto& s = *keep;
+    s.writing = false;
+    if (!s.alive) return;  // the stream is gone; so is everyone who waited on it
+    s.written += s.in_flight.size();
+    s.in_flight.clear();
+    const auto io = get_executor();
+    if (ec) {
+      s.failed = ec;
+      s.pending.clear();
+      if (s.parked) {
+        auto parked = std::move(*s.parked);
+        s.parked.reset();
+        coalescing_detail::post_completion(io, std::move(parked.handler), ec, std::size_t{0});
+      }
+      auto waiters = std::move(s.flush_waiters);
+      s.flush_waiters.clear();
+      for (auto& w : waiters) coalescing_detail::post_completion(io, std::move(w.handler), ec);
+      return;
+    }
+    if (s.parked) {
+      if (const std::size_t copied = s.append(s.parked->buffers, limit_); copied > 0) {
+        auto parked = std::move(*s.parked);
+        s.parked.reset();
+        coalescing_detail::post_completion(io, std::move(parked.handler), error_code{}, copied);
+      }
+    }
+    std::erase_if(s.flush_waiters, [&](State::FlushWaiter& w) {
+      if (w.target > s.written) return false;
+      coalescing_detail::post_completion(io, std::move(w.handler), error_code{});
+      return true;
+    });
+    if (!s.held || s.parked || !s.flush_waiters.empty() || s.pending.size() >= limit_) start_write();
+  }
+
+  NextLayer next_;
+  std::shared_ptr<State> state_;
+  std::size_t limit_ = default_limit;
+  std::optional<std::chrono::steady_clock::duration> teardown_limit_;
+};
+
+// The WebSocket closing handshake ends with the next layer's teardown; what
+// the layer still holds (the close frame itself) is written first.
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, coalescing_stream<NextLayer>& stream, TeardownHandler&& handler) {
+  stream.async_teardown(role, std::forward<TeardownHandler>(handler));
+}
+
+template <class NextLayer>
+void teardown(boost::beast::role_type role, coalescing_stream<NextLayer>& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace vintu

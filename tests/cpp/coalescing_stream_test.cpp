@@ -1,0 +1,191 @@
+// The write-coalescing layer over a real loopback TCP connection: batches
+// leave in one socket write and in order, writes outside a batch go out
+// unasked, memory stays bounded when the peer does not read, and a failed
+// socket write reaches every later write and flush.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "vintu/coalescing_stream.hpp"
+
+namespace coalescing_stream_test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A TCP socket that counts the writes handed to it.
+class CountingSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit CountingSocket(asio::io_context& ioc) : socket_(ioc) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+  std::size_t writes() const { return writes_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& t) {
+    return socket_.async_read_some(b, std::forward<Token>(t));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& t) {
+    ++writes_;
+    return socket_.async_write_some(b, std::forward<Token>(t));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::size_t writes_ = 0;
+};
+
+using Layer = vintu::coalescing_stream<CountingSocket>;
+
+// A connected pair: the layer on one end, a plain socket (the peer) on the other.
+struct Pair {
+  asio::io_context ioc;
+  Layer layer{ioc};
+  tcp::socket peer{ioc};
+
+  Pair() {
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    layer.next_layer().socket().connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+  }
+
+  // Runs `body` to its end (bounded: a hang fails the test instead).
+  template <class Body>
+  void run(Body body) {
+    bool finished = false;
+    // Named: the coroutine refers to its closure until it ends.
+    auto wrapper = [&]() -> asio::awaitable<void> {
+      co_await body();
+      finished = true;
+    };
+    asio::co_spawn(ioc, wrapper(), asio::detached);
+    ioc.run_for(20s);
+    ioc.restart();
+    ASSERT_TRUE(finished) << "did not finish";
+  }
+
+  std::string read_exactly(std::size_t n) {
+    std::string got(n, '\0');
+    asio::read(peer, asio::buffer(got));
+    return got;
+  }
+};
+
+TEST(CoalescingStream, AHeldBatchLeavesInOneSocketWriteInOrder) {
+  Pair p;
+  std::string expected;
+  p.run([&]() -> asio::awaitable<void> {
+    p.layer.hold();
+    for (int i = 0; i < 200; ++i) {
+      const std::string msg = "message " + std::to_string(i) + ";";
+      expected += msg;
+      auto [ec, n] = co_await asio::async_write(p.layer, asio::buffer(msg), kTuple);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, msg.size());
+    }
+    EXPECT_EQ(p.layer.next_layer().writes(), 0u) << "nothing leaves during the batch";
+    auto [fec] = co_await p.layer.async_flush(kTuple);
+    EXPECT_FALSE(fec);
+  });
+  EXPECT_EQ(p.layer.next_layer().writes(), 1u);
+  EXPECT_EQ(p.read_exactly(expected.size()), expected);
+}
+
+TEST(CoalescingStream, OutsideABatchAWriteGoesOutUnasked) {
+  // The WebSocket layer's own frames (pongs, close) are written without a
+  // flush from anyone.
+  Pair p;
+  p.run([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(p.layer, asio::buffer(std::string("pong")), kTuple);
+    EXPECT_FALSE(ec);
+  });
+  EXPECT_EQ(p.read_exactly(4), "pong");
+
+  // And a flush after a batch leaves the layer writing unasked again.
+  p.run([&]() -> asio::awaitable<void> {
+    p.layer.hold();
+    co_await asio::async_write(p.layer, asio::buffer(std::string("held")), kTuple);
+    co_await p.layer.async_flush(kTuple);
+    co_await asio::async_write(p.layer, asio::buffer(std::string("free")), kTuple);
+  });
+  EXPECT_EQ(p.read_exactly(8), "heldfree");
+}
+
+TEST(CoalescingStream, APeerThatDoesNotReadHoldsTheWriterAtTheLimitAndLosesNothing) {
+  Pair p;
+  p.layer.set_limit(64 * 1024);
+  constexpr std::size_t kChunk = 48 * 1024;
+  constexpr std::size_t kChunks = 1024;  // 48 MiB: far beyond the kernel's buffers
+  std::size_t completed = 0;
+  bool failed = false;
+  auto writer = [&]() -> asio::awaitable<void> {
+    std::string chunk(kChunk, '\0');
+    p.layer.hold();
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      for (std::size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((i * 131 + k) & 0xff);
+      auto [ec, n] = co_await asio::async_write(p.layer, asio::buffer(chunk), kTuple);
+      if (ec) failed = true;
+      if (ec) co_return;
+      ++completed;
+    }
+    auto [fec] = co_await p.layer.async_flush(kTuple);
+    if (fec) failed = true;
+  };
+  asio::co_spawn(p.ioc, writer(), asio::detached);
+  p.ioc.run_for(500ms);
+  EXPECT_LT(completed, kChunks / 2) << "the writer is held while the peer reads nothing";
+
+  // The peer reads everything on a thread of its own; the writer finishes.
+  std::string got(kChunk * kChunks, '\0');
+  std::thread reader([&] { asio::read(p.peer, asio::buffer(got)); });
+  p.ioc.restart();
+  p.ioc.run_for(20s);
+  reader.join();
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(completed, kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i)
+    for (std::size_t k = 0; k < kChunk; k += 997)
+      ASSERT_EQ(static_cast<unsigned char>(got[i * kChunk + k]), (i * 131 + k) & 0xff) << "chunk " << i;
+}
+
+TEST(CoalescingStream, AFailedSocketWriteReachesTheFlushAndEveryLaterWrite) {
+  Pair p;
+  // The peer goes away with a reset.
+  p.peer.set_option(asio::socket_base::linger(true, 0));
+  p.peer.close();
+  p.run([&]() -> asio::awaitable<void> {
+    error_code first;
+    for (int i = 0; i < 100 && !first; ++i) {
+      p.layer.hold();
+      co_await asio::async_write(p.layer, asio::buffer(std::string("lost")), kTuple);
+      auto [fec] = co_await p.layer.async_flush(kTuple);
+      first = fec;
+    }
+    EXPECT_TRUE(first) << "the reset was never reported";
+    auto [ec, n] = co_await asio::async_write(p.layer, asio::buffer(std::string("after")), kTuple);
+    EXPECT_EQ(ec, first);
+    EXPECT_EQ(n, 0u);
+    auto [fec] = co_await p.layer.async_flush(kTuple);
+    EXPECT_EQ(fec, first);
+  });
+}
+
+}  // namespace coalescing_stream_test
