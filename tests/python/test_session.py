@@ -537,3 +537,42 @@ async def test_exit_during_close_is_already_borrowed(fingerprint, clean_env):
         assert not closing.is_alive()
     finally:
         server.close()
+
+
+def test_ctrl_c_during_close_is_raised_at_once(fingerprint, clean_env):
+    # The server never confirms the client's Closed, so close() would wait its
+    # whole limit (32 s). Ctrl-C must reach the caller while the close goes on
+    # in the background; the process then ends once the server confirms.
+    server = ServerProcess({**hello(fingerprint), "answer_closed": False})
+    script = textwrap.dedent(
+        f"""
+        import asyncio, os, signal, sys, threading, time
+        import velmora_client
+        client = asyncio.run(velmora_client.get_client({server.url!r}, 1))
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            client.close()
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start, flush=True)
+        """
+    )
+    try:
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+        try:
+            words = []
+            for line in child.stdout:  # the log shares stdout
+                if line.startswith(("interrupted", "returned")):
+                    words = line.split()
+                    break
+            assert words and words[0] == "interrupted", words
+            assert float(words[1]) < 10
+            server.wait_for(lambda events: "Closed" in data_variants(events))
+            server.send([{"closed": {}}])
+            assert child.wait(timeout=30) == 0
+        finally:
+            child.kill()
+            child.wait()
+    finally:
+        server.close()
