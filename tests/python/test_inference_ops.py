@@ -4,6 +4,7 @@ and how each failure of the session reaches Python."""
 
 import asyncio
 import gc
+import weakref
 
 import pytest
 
@@ -187,3 +188,58 @@ async def test_cancelled_dealloc_still_releases(session, scenario, model):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert await model.dealloc() is None  # the flag stays set
+
+
+# ---------------------------------------------------------------------------
+# Wake-ups: a runtime thread wakes the awaiting loop through an eventfd the loop
+# watches, or with call_soon_threadsafe where the loop watches no file.
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def run_on_own_loop(loop, coro):
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("loop_type", [asyncio.SelectorEventLoop, NoReaderLoop])
+async def test_awaits_are_woken_on_any_loop(session, scenario, model, loop_type):
+    # Many awaits at once on a second loop (on a thread of its own), which
+    # parks its first coroutine there while replies already come in.
+    scenario.answer("Tokenize", int_array([4, 2]))
+
+    async def many():
+        return await asyncio.gather(*(model.tokenize(str(i)) for i in range(200)))
+
+    results = await asyncio.to_thread(run_on_own_loop, loop_type(), many())
+    assert results == [[4, 2]] * 200
+
+
+async def test_a_reply_for_a_closed_loop_does_not_keep_it_alive(session, scenario, model):
+    # A loop closed while one of its awaits is parked; the reply comes after
+    # the close, so nobody drains that loop's wake-ups. They are dropped once
+    # another loop starts waiting, and the closed loop can be freed.
+    gate = Gate()
+    scenario.answer("Tokenize", int_array([1]), after=gate)
+
+    def park_then_close():
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(model.tokenize("parked"))
+        loop.run_until_complete(asyncio.sleep(0.2))  # the coroutine parks
+        loop.close()
+        task._log_destroy_pending = False  # left pending on purpose
+        return weakref.ref(loop)
+
+    closed = await asyncio.to_thread(park_then_close)
+    await wait_for_requests(scenario, "Tokenize", 1)
+    gate.release()
+    await asyncio.sleep(0.3)  # the reply arrives and wakes the closed loop
+    scenario.answer("Tokenize", int_array([2]))
+    assert await asyncio.to_thread(run_on_own_loop, asyncio.new_event_loop(), model.tokenize("next")) == [2]
+    gc.collect()
+    assert closed() is None

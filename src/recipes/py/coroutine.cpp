@@ -1,5 +1,10 @@
 #include "recipes/py/coroutine.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -165,12 +170,22 @@ class LoopWakeups {
 
  private:
   explicit LoopWakeups(PyObject* loop) : loop_(loop) {}
+  ~LoopWakeups() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Watches an eventfd of its own on the loop (`add_reader`), so that a wake
+  // needs no interpreter lock; false (nothing set) where the loop has no readers.
+  bool watch_eventfd(PyObject* drain);
   // Drops the queued futures (interpreter lock held).
   void drop_pending();
+  // Empties the queues of loops that were closed with futures still queued:
+  // nothing drains those, and the futures would keep their loop alive.
+  static void sweep_closed_loops();
 
   PyObject* loop_;               // borrowed: every queued future holds it
-  Ref drain_fn_;                 // loop.call_soon_threadsafe's callback
+  Ref drain_fn_;                 // the callback that releases the queued futures
   Ref watch_;                    // a weak reference whose callback frees this queue
+  int fd_ = -1;                  // the eventfd the loop watches, or -1: call_soon_threadsafe
   std::mutex mutex_;
   std::vector<PyObject*> pending_;  // owned references
   bool scheduled_ = false;
@@ -195,9 +210,45 @@ void release_waiter(PyObject* future) {
 
 }  // namespace
 
+bool LoopWakeups::watch_eventfd(PyObject* drain) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(loop_, "add_reader", "iO", fd, drain));
+  if (!r) {
+    PyErr_Clear();  // e.g. NotImplementedError: the loop has no readers
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void LoopWakeups::sweep_closed_loops() {
+  std::vector<Ref> closed;
+  for (const auto& [loop, q] : queues()) {
+    bool queued;
+    {
+      std::lock_guard lock(q->mutex_);
+      queued = !q->pending_.empty();
+    }
+    if (!queued) continue;
+    Ref is_closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+    if (!is_closed) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyObject_IsTrue(is_closed.get()) == 1) closed.push_back(Ref::borrow(loop));
+  }
+  // The loops are held until the end, so dropping one queue's futures frees
+  // no queue still to be looked at.
+  for (const Ref& loop : closed)
+    if (auto it = queues().find(loop.get()); it != queues().end()) it->second->drop_pending();
+}
+
 LoopWakeups* LoopWakeups::of(PyObject* loop) {
   auto& map = queues();
   if (auto it = map.find(loop); it != map.end()) return it->second;
+  sweep_closed_loops();
   auto* q = new LoopWakeups(loop);
   Ref self = Ref::steal(PyCapsule_New(q, nullptr, nullptr));
   if (self) q->drain_fn_ = Ref::steal(PyCFunction_New(&drain_def, self.get()));
@@ -211,6 +262,7 @@ LoopWakeups* LoopWakeups::of(PyObject* loop) {
     }
     PyErr_Clear();
   }
+  if (q->drain_fn_) q->watch_eventfd(q->drain_fn_.get());
   map.emplace(loop, q);
   return q;
 }
@@ -220,6 +272,13 @@ void LoopWakeups::push(PyObject* future) {
     std::lock_guard lock(mutex_);
     pending_.push_back(future);
     if (std::exchange(scheduled_, true)) return;  // a drain is on its way
+  }
+  if (fd_ >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do n = ::write(fd_, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
+    return;  // (EAGAIN only when the counter is full: a drain is due anyway)
   }
   RuntimeLock locked;
   if (!locked) return;  // the interpreter is exiting: nobody drives coroutines now
@@ -245,6 +304,12 @@ void LoopWakeups::drop_pending() {
 
 PyObject* LoopWakeups::drain(PyObject* self, PyObject*) {
   auto* q = static_cast<LoopWakeups*>(PyCapsule_GetPointer(self, nullptr));
+  if (q->fd_ >= 0) {
+    // Cleared before the queue is taken: a wake after this point rings again.
+    std::uint64_t count;
+    while (::read(q->fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
   std::vector<PyObject*> ready;
   {
     std::lock_guard lock(q->mutex_);

@@ -1,7 +1,9 @@
 // The awaitable returned by every awaitable method: a small state machine
 // (the body) driven by the caller's asyncio loop. A body never blocks: it
 // waits on something a runtime thread completes, and that thread wakes the
-// coroutine with loop.call_soon_threadsafe. Most bodies come from run_task
+// coroutine through the loop's wake-up queue: an eventfd the loop watches, so
+// no interpreter lock is needed (or loop.call_soon_threadsafe on a loop that
+// watches no files). Most bodies come from run_task
 // (task.hpp) rather than being written by hand.
 #pragma once
 
@@ -21,7 +23,7 @@ class LoopWakeups;
 class WakerSlot {
  public:
   // Called from any thread when what the body waits for is ready. Takes the
-  // interpreter lock only when a future is parked, and never once the
+  // interpreter lock only on a loop that watches no files, and never once the
   // interpreter is exiting.
   void wake();
 
