@@ -1,5 +1,7 @@
 #include "vintu/delivery.hpp"
 
+#include <algorithm>
+
 #include "logging/log.hpp"
 
 namespace vintu {
@@ -13,6 +15,7 @@ void insert_missing_range(std::map<u64, Clock::time_point>& missing, u64 from,
 }
 
 std::vector<u64> apply_peer_ack(SendState& s, const Ack& ack) {
+  s.acked = std::max(s.acked, ack.rx_contig);
   auto end = s.history.upper_bound(ack.rx_contig);
   s.history.erase(s.history.begin(), end);
   std::vector<u64> resend;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vintu/frames.hpp"
 #include "wire/buffer.hpp"
 
@@ -78,11 +80,13 @@ struct RecvState {
 
 struct SendState {
   std::map<u64, wire::Buffer> history;
+  u64 acked = 0;  // the highest rx_contig the peer has acknowledged
 };
 
 template <class M>
 struct Received {
-  std::vector<M> deliver;
+  // Room for one in place: the usual in-order message costs no allocation.
+  boost::container::small_vector<M, 1> deliver;
   std::optional<Ack> ack;
 };
 
@@ -141,6 +145,13 @@ class State {
 
   std::expected<void, LockError> insert_in_history(u64 seq, const wire::Buffer& frame) {
     return send_.with([&](SendState& s) { s.history.insert_or_assign(seq, frame); });
+  }
+  // Takes the frame over; a frame the peer has acknowledged already (it was
+  // recorded after being sent) is not kept.
+  std::expected<void, LockError> insert_in_history(u64 seq, wire::Buffer&& frame) {
+    return send_.with([&](SendState& s) {
+      if (seq > s.acked) s.history.insert_or_assign(seq, std::move(frame));
+    });
   }
 
   std::expected<std::vector<u64>, LockError> history_ids() {

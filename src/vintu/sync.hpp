@@ -21,12 +21,11 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
-#include <list>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -47,15 +46,21 @@ class WaitList {
     bool done = false;
   };
   using EntryPtr = std::shared_ptr<Entry>;
+  // Most primitives have one waiter at a time: it is kept in place.
+  using Entries = boost::container::small_vector<EntryPtr, 1>;
 
   void push(EntryPtr e) { entries_.push_back(std::move(e)); }
   bool empty() const { return entries_.empty(); }
   EntryPtr pop_front() {
     EntryPtr e = std::move(entries_.front());
-    entries_.pop_front();
+    entries_.erase(entries_.begin());
     return e;
   }
-  std::list<EntryPtr> take_all() { return std::exchange(entries_, {}); }
+  Entries take_all() {
+    Entries all;
+    all.swap(entries_);
+    return all;
+  }
   bool remove(const EntryPtr& e) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (*it == e) {
@@ -89,7 +94,7 @@ class WaitList {
   }
 
  private:
-  std::list<EntryPtr> entries_;
+  Entries entries_;
 };
 
 // The waits parked on these primitives by coroutines of one runtime. Their
@@ -235,7 +240,7 @@ class CancellationToken {
   CancellationToken() : st_(std::make_shared<State>()) {}
 
   void cancel() const {
-    std::list<WaitList::EntryPtr> all;
+    WaitList::Entries all;
     {
       std::lock_guard lock(st_->mutex);
       if (st_->cancelled) return;
@@ -264,11 +269,43 @@ class CancellationToken {
 
 // ---------------------------------------------------------------------------
 
+// First-in first-out storage in two vectors: values are pushed onto `in`, and
+// taken from the back of `out`, which is refilled from `in` in reverse when
+// empty. Once both have grown, a push costs no allocation (a deque of large
+// values allocates a block for each).
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return in_.empty() && out_.empty(); }
+  void push_back(T v) { in_.push_back(std::move(v)); }
+  T& front() {
+    refill();
+    return out_.back();
+  }
+  void pop_front() {
+    refill();
+    out_.pop_back();
+  }
+  void swap(Fifo& o) noexcept {
+    in_.swap(o.in_);
+    out_.swap(o.out_);
+  }
+
+ private:
+  void refill() {
+    if (!out_.empty()) return;
+    out_.swap(in_);
+    std::reverse(out_.begin(), out_.end());
+  }
+  std::vector<T> in_;
+  std::vector<T> out_;
+};
+
 template <class T>
 class Queue {
   struct State {
     std::mutex mutex;
-    std::deque<T> items;
+    Fifo<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
     WaitList waiters;
@@ -299,7 +336,7 @@ class Queue {
     std::optional<T> send(T value) const {
       // Every waiter is woken: a poller that gave up leaves its registration
       // behind, and it must not take the wake-up of the one that waits now.
-      std::list<WaitList::EntryPtr> all;
+      WaitList::Entries all;
       {
         std::lock_guard lock(st_->mutex);
         if (!st_->receiver_alive) return std::optional<T>(std::move(value));
@@ -317,7 +354,7 @@ class Queue {
    private:
     void release() {
       if (!st_) return;
-      std::list<WaitList::EntryPtr> all;
+      WaitList::Entries all;
       {
         std::lock_guard lock(st_->mutex);
         if (--st_->senders == 0) all = st_->waiters.take_all();
@@ -392,7 +429,7 @@ class Queue {
     // Drops the receiving side: queued values are discarded, senders fail.
     void close() {
       if (!st_) return;
-      std::deque<T> dropped;
+      Fifo<T> dropped;
       {
         std::lock_guard lock(st_->mutex);
         st_->receiver_alive = false;
@@ -439,7 +476,7 @@ class OneShot {
     // Delivers the value; hands it back when the receiver is gone.
     std::optional<T> send(T value) {
       if (!st_) return std::optional<T>(std::move(value));
-      std::list<WaitList::EntryPtr> all;
+      WaitList::Entries all;
       {
         std::lock_guard lock(st_->mutex);
         if (!st_->receiver_alive) return std::optional<T>(std::move(value));
@@ -459,7 +496,7 @@ class OneShot {
    private:
     void drop() {
       if (!st_) return;
-      std::list<WaitList::EntryPtr> all;
+      WaitList::Entries all;
       {
         std::lock_guard lock(st_->mutex);
         st_->sender_alive = false;

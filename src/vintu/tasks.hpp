@@ -212,7 +212,7 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
     }
 
     ServerMessage<P>& msg = std::get<Frame<ServerMessage<P>>::kData>(*frame);
-    std::vector<ServerMessage<P>> batch;
+    decltype(Received<ServerMessage<P>>::deliver) batch;
     if (auto seq = msg.seq()) {
       auto r = st->state.process_recv_msg(*seq, std::move(msg));
       if (!r) {
@@ -362,8 +362,13 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
       if (msg.index() == 1) st->handler.streams.with([&](auto& m) { m.erase(id); });
       co_return std::unexpected(error::Error(error::CodecError{std::move(bytes.error())}));
     }
-    if (!st->state.insert_in_history(id, *bytes)) co_return std::unexpected(error::Error(error::LockError{}));
-    if (auto e = co_await send(*bytes)) co_return std::unexpected(std::move(*e));
+    // Recorded once buffered for sending, without a copy, and also when the
+    // write failed (a later connection sends it again). Should the peer have
+    // acknowledged it meanwhile (a batch past the layer's limit is written
+    // before its end), the record notes that and keeps nothing.
+    auto sent = co_await send(*bytes);
+    if (!st->state.insert_in_history(id, std::move(*bytes))) co_return std::unexpected(error::Error(error::LockError{}));
+    if (sent) co_return std::unexpected(std::move(*sent));
     if (final_close) {
       if (auto e = co_await detail::flush(*conn)) co_return std::unexpected(std::move(*e));
       co_return TaskResult{};

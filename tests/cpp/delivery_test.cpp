@@ -35,7 +35,7 @@ TEST(DeliveryState, InOrderDeliveryAndAcknowledgements) {
   for (const auto& step : steps) {
     auto r = s.process_recv_msg(step.seq, static_cast<Msg>(step.seq));
     ASSERT_TRUE(r) << step.seq;
-    EXPECT_EQ(r->deliver, step.delivered) << step.seq;
+    EXPECT_EQ(std::vector<Msg>(r->deliver.begin(), r->deliver.end()), step.delivered) << step.seq;
     EXPECT_EQ(r->ack, step.ack) << step.seq;
   }
 }
