@@ -7,7 +7,7 @@ The peer is a small picows server in a process of its own (this file, run with
 --serve), so that neither its work nor its event loop competes with the client's.
 It speaks just enough of the channel for a session: the protocol fingerprint as
 a text message, the SessionId event, a coalesced acknowledgement after each read
-batch, a fixed IntArray for every Tokenize, Ok for a Spawn stream and other
+batch (whose frames it writes to the socket at once), a fixed IntArray for every Tokenize, Ok for a Spawn stream and other
 requests, ModelInfoResponse for the model-info request, and for TokenCreate a
 reply of as many ids as the prompt's first id. Its wire code is written here from
 the frame layout, sharing nothing with tests/support or the module.
@@ -124,8 +124,20 @@ def tokenize_reply_frame(seq: int, req_id: int) -> bytes:
 # ---------------------------------------------------------------------------
 # Servers (run in their own process)
 
+def server_frame(payload: bytes) -> bytes:
+    """An unmasked, final binary WebSocket frame."""
+    n = len(payload)
+    if n < 126:
+        return bytes((0x82, n)) + payload
+    if n < 1 << 16:
+        return bytes((0x82, 126)) + n.to_bytes(2, "big") + payload
+    return bytes((0x82, 127)) + n.to_bytes(8, "big") + payload
+
+
 class ChannelServer(WSListener):
-    """One session: answers in order, acknowledges each read batch once."""
+    """One session: answers in order and acknowledges once per read batch, writing
+    the batch's frames to the socket at once, so that it costs the client's
+    rate as little as it can."""
 
     def __init__(self, fingerprint: str) -> None:
         self.fingerprint = fingerprint
@@ -133,16 +145,23 @@ class ChannelServer(WSListener):
         self.tx_seq = 0
         self.rx_contig = 0
         self.acked = 0
+        self.out: list[bytes] = []  # frames of the current read batch
         self.token_create_replies: dict[int, bytes] = {}
 
     def on_ws_connected(self, transport: WSTransport) -> None:
         self.transport = transport
         transport.send(WSMsgType.TEXT, self.fingerprint.encode())
         self.send_data(b"\x02", b"\x01" + varint(len(SESSION)) + SESSION)  # Event: SessionId
+        self.flush()
 
     def send_data(self, kind: bytes, rest: bytes) -> None:
         self.tx_seq += 1
-        self.transport.send(WSMsgType.BINARY, b"\x00" + kind + varint(self.tx_seq) + rest)
+        self.out.append(server_frame(b"\x00" + kind + varint(self.tx_seq) + rest))
+
+    def flush(self) -> None:
+        if self.out:
+            self.transport.underlying_transport.write(b"".join(self.out))
+            self.out.clear()
 
     def on_ws_frame(self, transport: WSTransport, frame) -> None:
         kind = frame.msg_type
@@ -151,12 +170,15 @@ class ChannelServer(WSListener):
             if data[0] == 0:
                 self.on_data(data)
         elif kind == WSMsgType.CLOSE:
+            self.flush()
             transport.send_close(frame.get_close_code())
             transport.disconnect()
             return
-        if frame.last_in_buffer and self.rx_contig != self.acked:
-            self.acked = self.rx_contig
-            transport.send(WSMsgType.BINARY, b"\x01" + varint(self.rx_contig) + b"\x00")
+        if frame.last_in_buffer:
+            if self.rx_contig != self.acked:
+                self.acked = self.rx_contig
+                self.out.append(server_frame(b"\x01" + varint(self.rx_contig) + b"\x00"))
+            self.flush()
 
     def on_data(self, data: bytes) -> None:
         variant = data[1]
