@@ -25,11 +25,25 @@ PyObject* get_running_loop_fn() {
   return fn;
 }
 
+// The attribute names used on every step, made once.
+struct Names {
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+};
+
+const Names& names() {
+  static const Names n;
+  return n;
+}
+
 struct CoroutineState {
   std::unique_ptr<Body> body;
   std::shared_ptr<WakerSlot> waker = std::make_shared<WakerSlot>();
-  Ref name;
-  Ref qualname;
+  // Static strings (see make_coroutine): the Python names are made only when asked for.
+  const char* name = "";
+  const char* qualifier = nullptr;
 };
 
 struct CoroutineObject {
@@ -69,10 +83,10 @@ PyObject* step(PyObject* self) {
   }
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop_fn()));
   if (!loop) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
   if (!future) return nullptr;
   if (!st.waker->park(loop.get(), future.get())) Py_RETURN_NONE;  // woken while polling: drive again at once
-  if (PyObject_SetAttrString(future.get(), "_asyncio_future_blocking", Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(future.get(), names().blocking, Py_True) < 0) return nullptr;
   return future.release();
 }
 
@@ -102,8 +116,12 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(state_of(self).name.get()); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(state_of(self).qualname.get()); }
+PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(state_of(self).name); }
+PyObject* get_qualname(PyObject* self, void*) {
+  const CoroutineState& st = state_of(self);
+  if (!st.qualifier) return PyUnicode_FromString(st.name);
+  return PyUnicode_FromFormat("%s.%s", st.qualifier, st.name);
+}
 
 void coro_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
@@ -203,8 +221,8 @@ std::unordered_map<PyObject*, LoopWakeups*>& queues() {
 }
 
 void release_waiter(PyObject* future) {
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (done && !PyObject_IsTrue(done.get())) done = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, names().done));
+  if (done && !PyObject_IsTrue(done.get())) done = Ref::steal(PyObject_CallMethodOneArg(future, names().set_result, Py_None));
   if (!done) PyErr_WriteUnraisable(future);
 }
 
@@ -381,9 +399,8 @@ PyObject* make_coroutine(std::unique_ptr<Body> body, const char* name, const cha
   if (!obj) return nullptr;
   auto* st = new CoroutineState();
   st->body = std::move(body);
-  st->name = str(name);
-  std::string qual = qualifier ? std::string(qualifier) + "." + name : std::string(name);
-  st->qualname = str(qual);
+  st->name = name;
+  st->qualifier = qualifier;
   reinterpret_cast<CoroutineObject*>(obj)->state = st;
   return obj;
 }

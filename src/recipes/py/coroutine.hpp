@@ -78,6 +78,7 @@ class Body {
 };
 
 // A new coroutine object; `qualifier` is the class name for methods, or null.
+// Both are static strings (literals, or names that live as long as the module).
 PyObject* make_coroutine(std::unique_ptr<Body> body, const char* name, const char* qualifier);
 
 PyTypeObject* coroutine_type();
