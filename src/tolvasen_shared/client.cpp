@@ -295,13 +295,25 @@ std::expected<ReplyReceiver, Error> Client::push(requests::Request request) cons
   return std::move(*rx);
 }
 
+namespace {
+
+asio::awaitable<void> nothing() { co_return; }
+
+}  // namespace
+
 asio::awaitable<void> Client::close() const {
+  // (Not a coroutine itself: GCC 12 fails on an early co_return here.)
+  return closed_->load() ? nothing() : close_now();
+}
+
+asio::awaitable<void> Client::close_now() const {
   using namespace asio::experimental::awaitable_operators;
   // Cancels the session without disarming the handle's guard.
   handle_.cancel_token();
   asio::steady_timer timer(co_await asio::this_coro::executor, close_wait_);
   auto r = co_await (handle_.closed(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  closed_->store(true);
   if (r.index() == 1) {
     logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");
     co_return;

@@ -6,6 +6,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,13 +100,18 @@ class Client {
   // Queues one request; the receiver carries its reply.
   std::expected<ReplyReceiver, Error> push(requests::Request request) const;
 
-  // Cancels the session and waits (at most the close wait) for the channel to end.
+  // Cancels the session and waits (at most the close wait) for the channel to
+  // end. Once a close has ended, by the channel's end or at the close wait,
+  // later closes return at once.
   asio::awaitable<void> close() const;
 
  private:
+  asio::awaitable<void> close_now() const;
+
   wire::Uuid session_id_;
   Handle handle_;
   std::chrono::milliseconds close_wait_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct SessionOptions {

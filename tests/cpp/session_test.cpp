@@ -200,6 +200,12 @@ TEST(Session, CloseGivesUpAfterTheCloseWaitWhenTheServerNeverAnswers) {
   EXPECT_GE(waited, kCloseWait);
   EXPECT_LT(waited, kCloseWait + 5s);
   EXPECT_TRUE(recorded(server.events(), "Closed")) << "the client sent its Closed";
+
+  // A close after one that gave up finds the session closed: it used to wait
+  // the whole close wait again.
+  const auto again = std::chrono::steady_clock::now();
+  rt.run(client->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
 }
 
 }  // namespace
