@@ -313,6 +313,8 @@ asio::awaitable<void> Client::close_now() const {
   asio::steady_timer timer(co_await asio::this_coro::executor, close_wait_);
   auto r = co_await (handle_.closed(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // A close cancelled by its caller has seen no end: the next one waits again.
+  if (std::visit([](const auto& done) { return bool(std::get<0>(done)); }, r)) co_return;
   closed_->store(true);
   if (r.index() == 1) {
     logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");

@@ -149,6 +149,13 @@ class coalescing_stream {
 
   void set_limit(std::size_t bytes) { limit_ = bytes; }
 
+  // The object that owns this stream. A write the layer starts on its own
+  // (nobody awaits it: the WebSocket layer's pong, or a batch past the limit)
+  // keeps the owner alive until it completes, so the next layer it writes to
+  // is not destroyed under it. Without an owner, whoever destroys the stream
+  // must first let such a write end.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
   // Starts a batch: writes are kept until `async_flush`.
   void hold() { state_->held = true; }
 
@@ -243,14 +250,24 @@ class coalescing_stream {
     if (s.writing || s.pending.empty() || s.failed) return;
     s.writing = true;
     s.in_flight.swap(s.pending);
-    boost::asio::async_write(next_, boost::asio::buffer(s.in_flight),
-                             [this, keep = state_](error_code ec, std::size_t) { on_written(keep, ec); });
+    boost::asio::async_write(next_, boost::asio::buffer(s.in_flight), Written{this, state_, owner_.lock()});
   }
 
-  void on_written(const std::shared_ptr<State>& keep, error_code ec) {
-    auto& s = *keep;
-    s.writing = false;
-    if (!s.alive) return;  // the stream is gone; so is everyone who waited on it
+  // The completion of the layer's own write. (A class rather than a lambda:
+  // GCC 12 fails on the lambda.)
+  struct Written {
+    coalescing_stream* self;
+    std::shared_ptr<State> keep;
+    std::shared_ptr<void> owner;  // keeps the stream's owner until the write ends
+
+    void operator()(error_code ec, std::size_t) {
+      keep->writing = false;
+      // The stream is gone; so is everyone who waited on it.
+      if (keep->alive) self->on_written(*keep, ec);
+    }
+  };
+
+  void on_written(State& s, error_code ec) {
     s.written += s.in_flight.size();
     s.in_flight.clear();
     const auto io = get_executor();
@@ -286,6 +303,7 @@ class coalescing_stream {
   std::shared_ptr<State> state_;
   std::size_t limit_ = default_limit;
   std::optional<std::chrono::steady_clock::duration> teardown_limit_;
+  std::weak_ptr<void> owner_;
 };
 
 // The WebSocket closing handshake ends with the next layer's teardown; what

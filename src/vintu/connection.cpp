@@ -67,6 +67,13 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
+  template <class... Args>
+  static std::shared_ptr<BeastConnection> create(Args&&... args) {
+    auto conn = std::make_shared<BeastConnection>(std::forward<Args>(args)...);
+    conn->ws_.next_layer().set_owner(conn);
+    return conn;
+  }
+
   websocket::stream<coalescing_stream<NextLayer>>& ws() { return ws_; }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
@@ -272,7 +279,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   if (endpoints.empty()) co_return fail(ws_error("could not resolve to any address"));
 
   if (!target->tls) {
-    auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(nullptr, strand);
+    auto conn = BeastConnection<beast::tcp_stream>::create(nullptr, strand);
     auto& tcp_stream = beast::get_lowest_layer(conn->ws());
     tcp_stream.expires_after(request.limits.handshake);
     auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
@@ -290,7 +297,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   // Honours SSL_CERT_FILE and SSL_CERT_DIR as overrides of the system roots.
   tls->set_default_verify_paths();
   tls->set_verify_mode(ssl::verify_peer);
-  auto conn = std::make_shared<BeastConnection<ssl::stream<beast::tcp_stream>>>(tls, strand, *tls);
+  auto conn = BeastConnection<ssl::stream<beast::tcp_stream>>::create(tls, strand, *tls);
   auto& tls_stream = conn->ws().next_layer().next_layer();
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
     co_return fail(ws_error("TLS error: cannot set the server name"));

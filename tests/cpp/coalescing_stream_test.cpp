@@ -189,3 +189,50 @@ TEST(CoalescingStream, AFailedSocketWriteReachesTheFlushAndEveryLaterWrite) {
 }
 
 }  // namespace coalescing_stream_test
+
+namespace coalescing_stream_test {
+
+TEST(CoalescingStream, AWriteOfTheLayersOwnKeepsTheOwnerAliveUntilItEnds) {
+  // Nobody awaits the layer's own write: dropping the stream's owner while it
+  // is in flight must not free the socket it writes to.
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto owner = std::make_shared<Layer>(ioc);
+  owner->set_owner(owner);
+  owner->next_layer().socket().connect(acceptor.local_endpoint());
+  tcp::socket peer(ioc);
+  acceptor.accept(peer);
+
+  // Chunks to a peer that reads nothing, until the kernel's buffers are full:
+  // the write the layer started stays in flight, and the writer waits for room.
+  Layer* layer = owner.get();
+  const std::string chunk(64u << 10, 'x');
+  std::size_t completed = 0;
+  bool writer_ended = false;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(*layer, asio::buffer(chunk), kTuple);
+      if (ec) break;
+      ++completed;
+    }
+    writer_ended = true;
+  };
+  asio::co_spawn(ioc, writer(), asio::detached);
+  ioc.run_for(500ms);
+  ASSERT_GT(completed, 0u);
+  ASSERT_FALSE(writer_ended) << "the writer is held once the socket is full";
+
+  std::weak_ptr<Layer> alive = owner;
+  owner.reset();
+  ioc.run_for(100ms);
+  EXPECT_FALSE(alive.expired()) << "the write in flight holds its owner";
+
+  peer.set_option(asio::socket_base::linger(true, 0));
+  peer.close();  // the write fails, and lets go
+  ioc.restart();
+  ioc.run_for(5s);
+  EXPECT_TRUE(writer_ended) << "the waiting writer hears of the failure";
+  EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace coalescing_stream_test

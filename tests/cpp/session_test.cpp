@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -188,15 +192,25 @@ TEST(Session, CloseGivesUpAfterTheCloseWaitWhenTheServerNeverAnswers) {
   velmora_test::FakeServerProcess server(scenario(R"(,"answer_closed":false)"));
   ASSERT_TRUE(server.ok()) << server.error();
   Runtime rt;
-  constexpr auto kCloseWait = 1s;
+  constexpr auto kCloseWait = 1000ms;
   ts::SessionOptions options{.addr = server.url(), .num_gpus = 1};
   options.limits.close_wait = kCloseWait;
   auto client = rt.run(ts::get_client_with_auth(rt.ioc.get_executor(), options));
   ASSERT_TRUE(client) << ts::to_string(client.error());
 
+  // A close its caller gives up on (cancelled) has seen no end: the next one
+  // still waits for the server.
+  auto give_up_early = [&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer caller_gives_up(co_await boost::asio::this_coro::executor, 100ms);
+    co_await (client->close() || caller_gives_up.async_wait(boost::asio::use_awaitable));
+  };
   const auto start = std::chrono::steady_clock::now();
+  rt.run(give_up_early());
+  const auto second = std::chrono::steady_clock::now();
   rt.run(client->close());
   const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(std::chrono::steady_clock::now() - second, kCloseWait / 2) << "the cancelled close counted as an end";
   EXPECT_GE(waited, kCloseWait);
   EXPECT_LT(waited, kCloseWait + 5s);
   EXPECT_TRUE(recorded(server.events(), "Closed")) << "the client sent its Closed";

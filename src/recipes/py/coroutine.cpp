@@ -31,6 +31,7 @@ struct Names {
   PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
   PyObject* done = PyUnicode_InternFromString("done");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
 };
 
 const Names& names() {
@@ -166,43 +167,52 @@ PyType_Spec spec = {"builtins.Coroutine", sizeof(CoroutineObject), 0,
 // ---------------------------------------------------------------------------
 // Wake-ups, batched per event loop.
 //
-// A runtime thread that wakes a coroutine queues its loop future here; the
-// first wake-up of a batch takes the interpreter lock once to schedule one
-// drain with the loop's call_soon_threadsafe, and the drain, on the loop's
-// thread, releases every future queued by then. Under load most wake-ups
-// neither take the lock nor write to the loop's self-pipe.
+// A runtime thread that wakes a coroutine queues its loop future here, and the
+// first wake-up of a batch rings an eventfd the loop watches (no interpreter
+// lock needed); the drain, on the loop's thread, releases every future queued
+// by then. On a loop that watches no files the first wake-up takes the
+// interpreter lock once to schedule the drain with call_soon_threadsafe.
+//
+// A queue is shared by its map entry and by the wakers that use it, so a
+// wake-up that is still ringing keeps it (and its eventfd) even when its loop
+// has just been freed. Its Python references are let go when the loop is
+// freed, with the interpreter lock held.
 
 class LoopWakeups {
  public:
-  // The queue of `loop`, made on first use (interpreter lock held). It lives
-  // until the loop is freed; null with an exception set on failure.
-  static LoopWakeups* of(PyObject* loop);
-
-  // From any thread: `future` (an owned reference) is to be released.
-  void push(PyObject* future);
-
-  // Python callables' bodies, `self` a capsule of the queue: the drain on the
-  // loop, and the weak reference's callback when the loop is freed.
-  static PyObject* drain(PyObject* self, PyObject*);
-  static PyObject* forget(PyObject* self, PyObject* weakref);
-
- private:
   explicit LoopWakeups(PyObject* loop) : loop_(loop) {}
   ~LoopWakeups() {
     if (fd_ >= 0) ::close(fd_);
   }
+
+  // The queue of `loop`, made on first use (interpreter lock held). It stays
+  // in the map until the loop is freed; null with an exception set on failure.
+  static std::shared_ptr<LoopWakeups> of(PyObject* loop);
+
+  // From any thread: `future` (an owned reference) is to be released.
+  void push(PyObject* future);
+
+  // Python callables' bodies, `self` a capsule holding a weak reference to
+  // the queue: the drain on the loop, and the weak reference's callback when
+  // the loop is freed.
+  static PyObject* drain(PyObject* self, PyObject*);
+  static PyObject* forget(PyObject* self, PyObject* weakref);
+
+ private:
   // Watches an eventfd of its own on the loop (`add_reader`), so that a wake
   // needs no interpreter lock; false (nothing set) where the loop has no readers.
   bool watch_eventfd(PyObject* drain);
+  // Interpreter lock held: whether this is still the queue of a live loop.
+  bool registered() const;
   // Drops the queued futures (interpreter lock held).
   void drop_pending();
   // Empties the queues of loops that were closed with futures still queued:
   // nothing drains those, and the futures would keep their loop alive.
   static void sweep_closed_loops();
 
-  PyObject* loop_;               // borrowed: every queued future holds it
+  PyObject* loop_;               // borrowed: the map entry goes when the loop does
   Ref drain_fn_;                 // the callback that releases the queued futures
-  Ref watch_;                    // a weak reference whose callback frees this queue
+  Ref watch_;                    // a weak reference whose callback forgets this queue
   int fd_ = -1;                  // the eventfd the loop watches, or -1: call_soon_threadsafe
   std::mutex mutex_;
   std::vector<PyObject*> pending_;  // owned references
@@ -215,9 +225,15 @@ PyMethodDef drain_def = {"_velmora_wakeups", &LoopWakeups::drain, METH_NOARGS, n
 PyMethodDef forget_def = {"_velmora_forget_loop", &LoopWakeups::forget, METH_O, nullptr};
 
 // The queues by loop, touched only with the interpreter lock held.
-std::unordered_map<PyObject*, LoopWakeups*>& queues() {
-  static auto* map = new std::unordered_map<PyObject*, LoopWakeups*>();
+std::unordered_map<PyObject*, std::shared_ptr<LoopWakeups>>& queues() {
+  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopWakeups>>();
   return *map;
+}
+
+using WeakQueue = std::weak_ptr<LoopWakeups>;
+
+std::shared_ptr<LoopWakeups> queue_of_capsule(PyObject* capsule) {
+  return static_cast<WeakQueue*>(PyCapsule_GetPointer(capsule, nullptr))->lock();
 }
 
 void release_waiter(PyObject* future) {
@@ -241,47 +257,54 @@ bool LoopWakeups::watch_eventfd(PyObject* drain) {
   return true;
 }
 
+bool LoopWakeups::registered() const {
+  auto it = queues().find(loop_);
+  return it != queues().end() && it->second.get() == this;
+}
+
 void LoopWakeups::sweep_closed_loops() {
-  std::vector<Ref> closed;
+  // The candidates are taken first: asking a loop runs Python code, during
+  // which other threads may add to the map, or free loops and their entries.
+  std::vector<Ref> queued;
   for (const auto& [loop, q] : queues()) {
-    bool queued;
-    {
-      std::lock_guard lock(q->mutex_);
-      queued = !q->pending_.empty();
-    }
-    if (!queued) continue;
-    Ref is_closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+    std::lock_guard lock(q->mutex_);
+    if (!q->pending_.empty()) queued.push_back(Ref::borrow(loop));
+  }
+  std::vector<Ref> closed;
+  for (Ref& loop : queued) {
+    Ref is_closed = Ref::steal(PyObject_CallMethod(loop.get(), "is_closed", nullptr));
     if (!is_closed) {
       PyErr_Clear();
       continue;
     }
-    if (PyObject_IsTrue(is_closed.get()) == 1) closed.push_back(Ref::borrow(loop));
+    if (PyObject_IsTrue(is_closed.get()) == 1) closed.push_back(std::move(loop));
   }
-  // The loops are held until the end, so dropping one queue's futures frees
-  // no queue still to be looked at.
-  for (const Ref& loop : closed)
-    if (auto it = queues().find(loop.get()); it != queues().end()) it->second->drop_pending();
+  // The loops are held until the end, so their entries stay while this runs.
+  for (const Ref& loop : closed) {
+    auto it = queues().find(loop.get());
+    if (it == queues().end()) continue;
+    std::shared_ptr<LoopWakeups> q = it->second;
+    q->drop_pending();
+  }
 }
 
-LoopWakeups* LoopWakeups::of(PyObject* loop) {
-  auto& map = queues();
-  if (auto it = map.find(loop); it != map.end()) return it->second;
+std::shared_ptr<LoopWakeups> LoopWakeups::of(PyObject* loop) {
+  if (auto it = queues().find(loop); it != queues().end()) return it->second;
   sweep_closed_loops();
-  auto* q = new LoopWakeups(loop);
-  Ref self = Ref::steal(PyCapsule_New(q, nullptr, nullptr));
+  auto q = std::make_shared<LoopWakeups>(loop);
+  Ref self = Ref::steal(PyCapsule_New(new WeakQueue(q), nullptr, [](PyObject* capsule) {
+    delete static_cast<WeakQueue*>(PyCapsule_GetPointer(capsule, nullptr));
+  }));
   if (self) q->drain_fn_ = Ref::steal(PyCFunction_New(&drain_def, self.get()));
   Ref forget_fn = self ? Ref::steal(PyCFunction_New(&forget_def, self.get())) : Ref();
   if (forget_fn) q->watch_ = Ref::steal(PyWeakref_NewRef(loop, forget_fn.get()));
   if (!q->watch_) {
     // A loop without weak references keeps its queue to the end.
-    if (!q->drain_fn_ || !PyErr_ExceptionMatches(PyExc_TypeError)) {
-      delete q;
-      return nullptr;
-    }
+    if (!q->drain_fn_ || !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
     PyErr_Clear();
   }
   if (q->drain_fn_) q->watch_eventfd(q->drain_fn_.get());
-  map.emplace(loop, q);
+  queues().emplace(loop, q);
   return q;
 }
 
@@ -300,7 +323,11 @@ void LoopWakeups::push(PyObject* future) {
   }
   RuntimeLock locked;
   if (!locked) return;  // the interpreter is exiting: nobody drives coroutines now
-  Ref r = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "O", drain_fn_.get()));
+  if (!registered()) {
+    drop_pending();  // the loop is gone (its futures were dropped): nobody waits
+    return;
+  }
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(loop_, names().call_soon_threadsafe, drain_fn_.get()));
   if (r) return;
   if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
     PyErr_Print();
@@ -317,11 +344,12 @@ void LoopWakeups::drop_pending() {
     dropped.swap(pending_);
     scheduled_ = false;
   }
-  for (PyObject* f : dropped) Py_DECREF(f);  // may free the loop, and this queue: nothing after
+  for (PyObject* f : dropped) Py_DECREF(f);  // may free the loop (the caller holds this queue)
 }
 
 PyObject* LoopWakeups::drain(PyObject* self, PyObject*) {
-  auto* q = static_cast<LoopWakeups*>(PyCapsule_GetPointer(self, nullptr));
+  std::shared_ptr<LoopWakeups> q = queue_of_capsule(self);
+  if (!q) Py_RETURN_NONE;
   if (q->fd_ >= 0) {
     // Cleared before the queue is taken: a wake after this point rings again.
     std::uint64_t count;
@@ -342,15 +370,19 @@ PyObject* LoopWakeups::drain(PyObject* self, PyObject*) {
 }
 
 PyObject* LoopWakeups::forget(PyObject* self, PyObject*) {
-  auto* q = static_cast<LoopWakeups*>(PyCapsule_GetPointer(self, nullptr));
+  std::shared_ptr<LoopWakeups> q = queue_of_capsule(self);
+  if (!q || !q->registered()) Py_RETURN_NONE;
   queues().erase(q->loop_);
-  delete q;  // nothing is queued: queued futures would have kept the loop alive
+  // Let go of the Python objects now, with the lock held: a waker still
+  // ringing may hold the last share of the queue.
+  q->drain_fn_ = Ref();
+  q->watch_ = Ref();
   Py_RETURN_NONE;
 }
 
 void WakerSlot::wake() {
   PyObject* future;
-  LoopWakeups* wakeups;
+  std::shared_ptr<LoopWakeups> wakeups;
   {
     std::lock_guard lock(mutex_);
     if (!future_) {
@@ -376,12 +408,12 @@ void WakerSlot::reset() {
 }
 
 bool WakerSlot::park(PyObject* loop, PyObject* future) {
-  LoopWakeups* wakeups = LoopWakeups::of(loop);
+  std::shared_ptr<LoopWakeups> wakeups = LoopWakeups::of(loop);
   if (!wakeups) panic("unexpected error in coroutine waker");
   std::lock_guard lock(mutex_);
   if (woken_) return false;
   future_ = Py_NewRef(future);
-  wakeups_ = wakeups;
+  wakeups_ = std::move(wakeups);
   return true;
 }
 

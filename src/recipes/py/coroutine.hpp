@@ -38,7 +38,7 @@ class WakerSlot {
   // An owned reference, handed to `wakeups_` by the wake. The future keeps
   // its loop alive, and the loop its wake-up queue.
   PyObject* future_ = nullptr;
-  LoopWakeups* wakeups_ = nullptr;
+  std::shared_ptr<LoopWakeups> wakeups_;
 };
 
 class Waker {
