@@ -71,6 +71,10 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   static std::shared_ptr<BeastConnection> create(Args&&... args) {
     auto conn = std::make_shared<BeastConnection>(std::forward<Args>(args)...);
     conn->ws_.next_layer().set_owner(conn);
+    // A batch leaves once this much has gathered, even while the writer's
+    // queue keeps filling: the first message of a long batch does not wait
+    // for the last one to be encoded.
+    conn->ws_.next_layer().set_limit(kIoBufferBytes);
     return conn;
   }
 
