@@ -313,10 +313,4 @@ void async_teardown(boost::beast::role_type role, coalescing_stream<NextLayer>& 
   stream.async_teardown(role, std::forward<TeardownHandler>(handler));
 }
 
-template <class NextLayer>
-void teardown(boost::beast::role_type role, coalescing_stream<NextLayer>& stream, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
 }  // namespace vintu

@@ -236,11 +236,9 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   }
   // From here on the closing handshake is bounded, so a peer that never ends
   // the TCP connection after a close (its own, or ours after a protocol
-  // violation) does not hold it: Beast's timeout covers the closes it starts
-  // itself, the layer's teardown limit the closes that end a read.
+  // violation) does not hold it. Every close ends in the layer's teardown;
+  // Beast's own timer would cover only closes it is asked to start.
   beast::get_lowest_layer(ws).expires_never();
-  timeouts.handshake_timeout = request.limits.closing_handshake;
-  ws.set_option(timeouts);
   ws.next_layer().set_teardown_limit(request.limits.closing_handshake);
   auto selected = res.find(http::field::sec_websocket_protocol);
   if (selected == res.end() || selected->value() != request.subprotocol) {

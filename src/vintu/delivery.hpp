@@ -143,9 +143,6 @@ class State {
     });
   }
 
-  std::expected<void, LockError> insert_in_history(u64 seq, const wire::Buffer& frame) {
-    return send_.with([&](SendState& s) { s.history.insert_or_assign(seq, frame); });
-  }
   // Takes the frame over; a frame the peer has acknowledged already (it was
   // recorded after being sent) is not kept.
   std::expected<void, LockError> insert_in_history(u64 seq, wire::Buffer&& frame) {
