@@ -29,10 +29,11 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-// A URL as the HTTP layer names it in its messages: the normal form when it parses.
+// A URL as the HTTP layer names it in its messages: the normal form when it
+// parses, never with its credentials.
 std::string shown_url(std::string_view text) {
   auto u = url::Url::parse(text);
-  return u ? u->href() : std::string(text);
+  return url::redacted_uri(u ? u->href() : std::string(text));
 }
 
 }  // namespace
@@ -93,6 +94,9 @@ std::string transfer_error_text(const HttpOutcome& o, std::string_view request_u
     case CURLE_URL_MALFORMAT:
     case CURLE_FAILED_INIT:
       return "builder error" + at;
+    // A header that cannot be sent: the request was never built.
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return "builder error";
     case CURLE_BAD_CONTENT_ENCODING:
       return "error decoding response body";
     default:

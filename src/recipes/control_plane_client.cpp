@@ -181,7 +181,7 @@ PyObject* control_plane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 std::string control_plane_repr(const ControlPlaneClient& c) {
-  return "ControlPlaneClient(api_endpoint=" + c.inner->api_endpoint.href() + ", project=" + c.inner->project + ")";
+  return "ControlPlaneClient(api_endpoint=" + url::redacted_uri(c.inner->api_endpoint.href()) + ", project=" + c.inner->project + ")";
 }
 
 // ---------------------------------------------------------------------------
