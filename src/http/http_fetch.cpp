@@ -1,4 +1,5 @@
 #include "http/http_fetch.hpp"
+#include "http/trust_roots.hpp"
 
 #include <curl/curl.h>
 
@@ -86,8 +87,7 @@ void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  apply_trust_roots(curl, trust_roots_from_environment());
 
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   apply_redirect_rule(curl, url);

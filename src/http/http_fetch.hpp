@@ -46,9 +46,9 @@ struct Response {
 void global_init();
 
 // Settings every handle gets:
-// - TLS peer and host-name verification on; SSL_CERT_FILE (a PEM bundle) and
-//   SSL_CERT_DIR, when set and not empty, replace the system trust roots;
-// - redirects followed (up to max_redirects), over http and https only;
+// - TLS peer and host-name verification on, against the roots of
+//   trust_roots_from_environment();
+// - redirects followed (up to max_redirects) by apply_redirect_rule;
 // - proxies from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (each with a
 //   lower-case fallback), all ignored when REQUEST_METHOD is set (a CGI
 //   environment, where HTTP_PROXY comes from a request header);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,8 +59,12 @@ std::shared_ptr<const ExtraRoots> load_extra_roots() {
   std::ifstream in{std::string(path), std::ios::binary};
   std::ostringstream contents;
   int err = 0;
+  std::error_code ignored;
   if (!in) {
     err = errno != 0 ? errno : ENOENT;
+  } else if (std::filesystem::is_directory(path, ignored)) {
+    // A stream opens a directory and then reads nothing from it.
+    err = EISDIR;
   } else {
     contents << in.rdbuf();
     if (in.bad()) err = errno != 0 ? errno : EIO;

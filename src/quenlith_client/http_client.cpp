@@ -22,6 +22,7 @@
 
 #include "http/headers.hpp"
 #include "http/http_fetch.hpp"
+#include "http/trust_roots.hpp"
 
 namespace quenlith_client {
 
@@ -129,6 +130,9 @@ struct HttpClient::Impl {
   std::shared_ptr<void> keep_alive;  // declared first: released last
   Strand strand;
   std::string user_agent;
+  // The system roots as the environment names them when the client was made,
+  // then the extra ones beside them.
+  tolvasen_shared::http::TrustRoots system_roots = tolvasen_shared::http::trust_roots_from_environment();
   std::shared_ptr<const ExtraRoots> roots;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
@@ -285,6 +289,7 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  tolvasen_shared::http::apply_trust_roots(e, system_roots);
   if (roots && roots->size() > 0) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(roots.get()));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "http/headers.hpp"
+#include "http/trust_roots.hpp"
 #include "vintu/coalescing_stream.hpp"
 #include "vintu/config.hpp"
 #include "wire/utf8.hpp"
@@ -274,8 +275,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1);
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR as overrides of the system roots.
-  tls->set_default_verify_paths();
+  tolvasen_shared::http::apply_trust_roots(tls->native_handle(), tolvasen_shared::http::trust_roots_from_environment());
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = BeastConnection<ssl::stream<beast::tcp_stream>>::create(tls, strand, *tls);
   auto& tls_stream = conn->ws().next_layer().next_layer();
