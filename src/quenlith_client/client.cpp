@@ -141,7 +141,11 @@ boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError
   const std::string sent = rq.url;
   HttpOutcome o = co_await http_->perform(std::move(rq));
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
-  co_return std::pair{o.status, url::detail::utf8_lossy(o.body)};
+  // A reply can be hundreds of megabytes: decoded where it lies when it is
+  // UTF-8 already, which it nearly always is, rather than copied.
+  if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(o.body.data()), o.body.size()))
+    o.body = url::detail::utf8_lossy(o.body);
+  co_return std::pair{o.status, std::move(o.body)};
 }
 
 boost::asio::awaitable<std::expected<std::optional<get_recipe::CustomRecipe>, QuenlithError>> QuenlithClient::get_recipe(
