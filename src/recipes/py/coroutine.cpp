@@ -42,6 +42,10 @@ const Names& names() {
 struct CoroutineState {
   std::unique_ptr<Body> body;
   std::shared_ptr<WakerSlot> waker = std::make_shared<WakerSlot>();
+  // Set once driven: from then until it finishes, the body is mid-await.
+  bool started = false;
+  // The loop future of the last suspension, until a step finds it done.
+  Ref suspended_on;
   // Static strings (see make_coroutine): the Python names are made only when asked for.
   const char* name = "";
   const char* qualifier = nullptr;
@@ -57,15 +61,41 @@ CoroutineState& state_of(PyObject* self) { return *reinterpret_cast<CoroutineObj
 void finish(CoroutineState& st) {
   st.body.reset();
   st.waker->reset();
+  st.suspended_on = Ref();
+}
+
+PyObject* reuse_error() {
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return nullptr;
+}
+
+// A second driver (one object wrapped in two tasks) resumes the coroutine
+// while the future its first driver waits on is still pending. Polling again
+// would park on a new future and leave the first driver waiting forever; a
+// Python coroutine instead hands the second driver the same future, through
+// that future's own iterator, so that both wait on it. Null with nothing
+// raised once the future is done: then the body is polled.
+PyObject* rejoin_suspension(CoroutineState& st) {
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(st.suspended_on.get(), names().done));
+  if (!done) return nullptr;
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  Ref it = is_done ? Ref() : Ref::steal(PyObject_GetIter(st.suspended_on.get()));
+  if (!is_done && !it) return nullptr;
+  PyObject* yielded = it ? PyIter_Next(it.get()) : nullptr;
+  if (!yielded) st.suspended_on = Ref();
+  return yielded;
 }
 
 PyObject* step(PyObject* self) {
   release_deferred();
   CoroutineState& st = state_of(self);
-  if (!st.body) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return nullptr;
+  if (!st.body) return reuse_error();
+  if (st.suspended_on) {
+    PyObject* yielded = rejoin_suspension(st);
+    if (yielded || PyErr_Occurred()) return yielded;
   }
+  st.started = true;
   st.waker->reset();
   Poll p = st.body->poll(Waker(st.waker));
   if (auto* value = std::get_if<Ref>(&p)) {
@@ -88,15 +118,28 @@ PyObject* step(PyObject* self) {
   if (!future) return nullptr;
   if (!st.waker->park(loop.get(), future.get())) Py_RETURN_NONE;  // woken while polling: drive again at once
   if (PyObject_SetAttr(future.get(), names().blocking, Py_True) < 0) return nullptr;
+  st.suspended_on = Ref::borrow(future.get());
   return future.release();
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// As the await of a Python coroutine, refused while another await holds it.
+PyObject* coro_await(PyObject* self) {
+  const CoroutineState& st = state_of(self);
+  if (st.body && st.started) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
+PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
 PyObject* coro_next(PyObject* self) { return step(self); }
 PyObject* coro_send(PyObject* self, PyObject*) { return step(self); }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  finish(state_of(self));
+  CoroutineState& st = state_of(self);
+  if (!st.body) return reuse_error();
+  finish(st);
   if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
     return nullptr;
@@ -151,7 +194,7 @@ PyGetSetDef getset[] = {
 
 PyType_Slot slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
