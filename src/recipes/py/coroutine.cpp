@@ -44,8 +44,6 @@ struct CoroutineState {
   std::shared_ptr<WakerSlot> waker = std::make_shared<WakerSlot>();
   // Set once driven: from then until it finishes, the body is mid-await.
   bool started = false;
-  // The loop future of the last suspension, until a step finds it done.
-  Ref suspended_on;
   // Static strings (see make_coroutine): the Python names are made only when asked for.
   const char* name = "";
   const char* qualifier = nullptr;
@@ -61,7 +59,6 @@ CoroutineState& state_of(PyObject* self) { return *reinterpret_cast<CoroutineObj
 void finish(CoroutineState& st) {
   st.body.reset();
   st.waker->reset();
-  st.suspended_on = Ref();
 }
 
 PyObject* reuse_error() {
@@ -69,30 +66,25 @@ PyObject* reuse_error() {
   return nullptr;
 }
 
-// A second driver (one object wrapped in two tasks) resumes the coroutine
-// while the future its first driver waits on is still pending. Polling again
-// would park on a new future and leave the first driver waiting forever; a
-// Python coroutine instead hands the second driver the same future, through
-// that future's own iterator, so that both wait on it. Null with nothing
-// raised once the future is done: then the body is polled.
-PyObject* rejoin_suspension(CoroutineState& st) {
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(st.suspended_on.get(), names().done));
-  if (!done) return nullptr;
-  const int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return nullptr;
-  Ref it = is_done ? Ref() : Ref::steal(PyObject_GetIter(st.suspended_on.get()));
-  if (!is_done && !it) return nullptr;
-  PyObject* yielded = it ? PyIter_Next(it.get()) : nullptr;
-  if (!yielded) st.suspended_on = Ref();
-  return yielded;
+// A step while the coroutine is still parked on a future that no wake-up
+// has come for: a second driver (one object wrapped in two tasks), or a send
+// outside a task. Polling again would park on a new future and leave the
+// first driver waiting forever. A Python coroutine delegates to the future
+// it awaits instead, so do the same through the future's own iterator: the
+// second driver gets the same future and both wait on it (a send that nothing
+// took the future from is refused by the iterator). Null with nothing raised
+// when the future is already done: then the body is polled.
+PyObject* rejoin(PyObject* parked) {
+  Ref it = Ref::steal(PyObject_GetIter(parked));
+  return it ? PyIter_Next(it.get()) : nullptr;
 }
 
 PyObject* step(PyObject* self) {
   release_deferred();
   CoroutineState& st = state_of(self);
   if (!st.body) return reuse_error();
-  if (st.suspended_on) {
-    PyObject* yielded = rejoin_suspension(st);
+  if (Ref parked = st.waker->parked()) {
+    PyObject* yielded = rejoin(parked.get());
     if (yielded || PyErr_Occurred()) return yielded;
   }
   st.started = true;
@@ -118,7 +110,6 @@ PyObject* step(PyObject* self) {
   if (!future) return nullptr;
   if (!st.waker->park(loop.get(), future.get())) Py_RETURN_NONE;  // woken while polling: drive again at once
   if (PyObject_SetAttr(future.get(), names().blocking, Py_True) < 0) return nullptr;
-  st.suspended_on = Ref::borrow(future.get());
   return future.release();
 }
 
@@ -448,6 +439,11 @@ void WakerSlot::reset() {
     future = std::exchange(future_, nullptr);
   }
   Py_XDECREF(future);
+}
+
+Ref WakerSlot::parked() {
+  std::lock_guard lock(mutex_);
+  return Ref::borrow(future_);
 }
 
 bool WakerSlot::park(PyObject* loop, PyObject* future) {
