@@ -14,7 +14,8 @@
 //   const T& / T&     the value, borrowed (shared or exclusive) for the call
 //   Borrow<T>         the borrow itself, for a body to keep (awaitable methods)
 //   Unborrowed<T>     the object, type-checked only
-// Its other parameters are the arguments, converted by FromPython<type>. Its
+// Its other parameters are the arguments, converted by FromPython<type>, one
+// declared name each (a count that differs does not compile). Its
 // result goes through ToPython: PyObject* (new reference, or nullptr with an
 // exception set), Ref, void (None), std::string, double, std::optional<R>
 // (None when empty), or std::expected<R, E> whose error is raised with
