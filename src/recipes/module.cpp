@@ -18,20 +18,8 @@ namespace {
 
 constexpr long kDefaultMaxDraftSteps = 1024;
 
-PyModuleDef velmora_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora_client._velmora_client",
-    .m_doc = "",
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
-
+// The module object, once the main interpreter has filled it.
 PyObject* g_module = nullptr;
-int64_t g_interpreter = -1;
 
 // Models still held are released while the runtimes can still carry the
 // requests; then the runtimes stop.
@@ -55,24 +43,53 @@ bool fill(PyObject* m) {
   return register_utils(m);
 }
 
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// The type objects, the exception class and the exit gate exist once per
+// process and belong to the main interpreter, so every import there yields
+// the one module object (after its removal from sys.modules too), and
+// another interpreter gets none of it.
+PyObject* create(PyObject* spec, PyModuleDef*) {
+  if (g_module && in_main_interpreter()) return Py_NewRef(g_module);
+  velmora::py::Ref name = velmora::py::Ref::steal(PyObject_GetAttrString(spec, "name"));
+  return name ? PyModule_NewObject(name.get()) : nullptr;
+}
+
+// Runs on every import and reload, in every interpreter: CPython runs it
+// afresh where a module of the older kind would be copied from the first
+// interpreter's, type objects and all.
+int exec(PyObject* m) {
+  if (m == g_module) return 0;
+  if (!in_main_interpreter()) {
+    PyErr_SetString(PyExc_ImportError, "velmora_client does not support sub-interpreters");
+    return -1;
+  }
+  if (!fill(m)) return -1;
+  g_module = Py_NewRef(m);
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef velmora_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "velmora_client._velmora_client",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__velmora_client() {
-  const int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (g_module) {
-    if (interp != g_interpreter) {
-      PyErr_SetString(PyExc_ImportError, "velmora_client does not support sub-interpreters");
-      return nullptr;
-    }
-    return Py_NewRef(g_module);
-  }
-  PyObject* m = PyModule_Create(&velmora_module);
-  if (!m) return nullptr;
-  if (!fill(m)) {
-    Py_DECREF(m);
-    return nullptr;
-  }
-  g_module = Py_NewRef(m);
-  g_interpreter = interp;
-  return m;
-}
+PyMODINIT_FUNC PyInit__velmora_client() { return PyModuleDef_Init(&velmora_module); }

@@ -1,10 +1,12 @@
 #include "recipes/py_to_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "wire/overload.hpp"
 
@@ -122,9 +124,9 @@ class Converter {
       // __str__ says otherwise.
       PyErr_Clear();
     }
-    if (PyDict_Check(o)) return guarded([&] { return convert_dict(o, out); });
-    if (PyList_Check(o)) return guarded([&] { return convert_list(o, out); });
-    if (PyTuple_Check(o)) return guarded([&] { return convert_tuple(o, out); });
+    if (PyDict_Check(o)) return nested(o, [&] { return convert_dict(o, out); });
+    if (PyList_Check(o)) return nested(o, [&] { return convert_list(o, out); });
+    if (PyTuple_Check(o)) return nested(o, [&] { return convert_tuple(o, out); });
     auto text = str_text(o);
     if (!text) return false;
     out = std::move(*text);
@@ -132,13 +134,26 @@ class Converter {
   }
 
  private:
-  // The interpreter's recursion guard: a container that holds itself, or
-  // nesting deep enough to exhaust the stack, raises RecursionError.
+  // Nesting is bounded by a fixed depth, not by the interpreter's recursion
+  // limit: a recipe may raise that far past what the C stack holds, and each
+  // level here is a few C frames. The bound is the interpreter's default
+  // limit, so what converted before still does. A container met again inside
+  // itself is refused at once, as the standard json module refuses it.
+  static constexpr std::size_t kMaxDepth = 1000;
+
   template <class F>
-  static bool guarded(F&& f) {
-    if (Py_EnterRecursiveCall(" while converting a Python object to JSON")) return false;
+  bool nested(PyObject* container, F&& f) {
+    if (std::find(path_.begin(), path_.end(), container) != path_.end()) {
+      PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+      return false;
+    }
+    if (path_.size() == kMaxDepth) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting a Python object to JSON");
+      return false;
+    }
+    path_.push_back(container);
     bool ok = f();
-    Py_LeaveRecursiveCall();
+    path_.pop_back();
     return ok;
   }
 
@@ -192,6 +207,9 @@ class Converter {
     dict_changed = text;
     return false;
   }
+
+  // The containers being converted, outermost first.
+  std::vector<PyObject*> path_;
 };
 
 }  // namespace

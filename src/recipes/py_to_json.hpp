@@ -34,9 +34,10 @@ PyObject* raise(const PyToJsonError& e);
 
 // Converts `obj` (borrowed; interpreter lock held). Dict keys come out in
 // byte order whatever the insertion order; a non-str key is its str() text,
-// and of two keys with the same text the later entry wins. Nesting deeper
-// than the interpreter's recursion limit (a list that contains itself, say)
-// fails with RecursionError.
+// and of two keys with the same text the later entry wins. A container that
+// contains itself fails with ValueError "Circular reference detected", and
+// nesting deeper than 1000 containers with RecursionError, whatever the
+// interpreter's recursion limit.
 std::expected<wire::Value, PyToJsonError> py_to_json(PyObject* obj);
 
 }  // namespace velmora_client

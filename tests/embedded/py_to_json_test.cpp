@@ -210,16 +210,27 @@ TEST_F(PyToJson, ContainersChangedDuringTheConversion) {
         ns.get());
 }
 
-TEST_F(PyToJson, NestingBeyondTheRecursionLimitRaises) {
+// Whatever the recursion limit: a recipe may raise it past what the C stack
+// holds.
+TEST_F(PyToJson, CyclesAndNestingBeyondAFixedDepthRaise) {
+  const std::string circular = "error: Python error: ValueError: Circular reference detected";
   const std::string too_deep =
       "error: Python error: RecursionError: maximum recursion depth exceeded while converting a Python object to JSON";
-  check({
-            {"selfish_list()", too_deep},
-            {"selfish_dict()", too_deep},
-            {"deep(100000)", too_deep},
-            {"deep(50)", std::string(51, '[') + std::string(51, ']')},
-        },
-        ns.get());
+  exec("import sys\nprevious_limit = sys.getrecursionlimit()\n", ns.get());
+  for (const char* limit : {"100", "1000000"}) {
+    exec((std::string("sys.setrecursionlimit(") + limit + ")\n").c_str(), ns.get());
+    check({
+              {"selfish_list()", circular},
+              {"selfish_dict()", circular},
+              {"{'k': (selfish_list(),)}", circular},
+              {"(lambda s: [s, {'k': (s, s)}])([1])", R"([[1],{"k":[[1],[1]]}])"},  // shared, not cyclic
+              {"deep(999)", std::string(1000, '[') + std::string(1000, ']')},
+              {"deep(1000)", too_deep},
+              {"deep(300000)", too_deep},
+          },
+          ns.get());
+  }
+  exec("sys.setrecursionlimit(previous_limit)\n", ns.get());
 }
 
 TEST_F(PyToJson, NumPyScalars) {

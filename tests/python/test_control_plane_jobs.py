@@ -14,6 +14,7 @@ import pytest
 import velmora_client
 from control_plane_fixtures import ca, client, env, hang_guard, plane  # noqa: F401
 from control_plane_server import Reply, graphql
+from unjsonable import CIRCULAR, MAX_DEPTH, TOO_DEEP, cycles, nested_lists
 
 JOB = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 ARTIFACT = "5e0c1b2a-3d4e-4f50-8a6b-7c8d9e0f1a2b"
@@ -160,6 +161,8 @@ BAD_ID_TEXT = "invalid length: expected 32 hexadecimal digits, optionally hyphen
         (dict(processing_mode="on_registration "), "Invalid processing_mode: on_registration "),
         (dict(metadata=NAN), "Invalid metadata: NaN/Inf not valid in JSON"),
         (dict(metadata={"deep": [float("inf")]}), "Invalid metadata: NaN/Inf not valid in JSON"),
+        *((dict(metadata=value), "Invalid metadata: " + CIRCULAR) for value in cycles()),
+        (dict(metadata=nested_lists(MAX_DEPTH + 1)), "Invalid metadata: " + TOO_DEEP),
     ],
 )
 def test_artifact_checks_in_order(plane, client, args, message):

@@ -11,12 +11,14 @@ import io
 import json
 import math
 import re
+import sys
 import weakref
 
 import pytest
 
 import velmora_client
 from velmora_client import EvalSample, EvalSampleInteraction, EvaluationArtifactBase, Grade, StringThread
+from unjsonable import CIRCULAR, MAX_DEPTH, TOO_DEEP, cycles, nested_lists
 
 # A QOI image of two red pixels, as the JSON form of a thread carries images.
 TWO_RED_PIXELS = [113, 111, 105, 102, 0, 0, 0, 2, 0, 0, 0, 1, 3, 0, 90, 192, 0, 0, 0, 0, 0, 0, 0, 1]
@@ -343,6 +345,29 @@ def test_conversion_failures():
     assert "'str' object cannot be converted to 'Grade'" in str(e.value)
 
 
+@pytest.mark.parametrize("recursion_limit", [1000, 100_000])
+def test_metadata_nesting_is_bounded_whatever_the_recursion_limit(recursion_limit):
+    def metadata_text(value):
+        (text,) = EvaluationArtifactBase("n", "u", "a").samples_to_quenlith_json([sample(StringThread(metadata=value))])
+        return text[text.index('"metadata":', text.index('"turns"')) + len('"metadata":') : text.index(',"completion')]
+
+    shared = [1]
+    cases = [
+        (nested_lists(MAX_DEPTH), "[" * MAX_DEPTH + "]" * MAX_DEPTH),
+        (nested_lists(MAX_DEPTH + 1), "null"),
+        (nested_lists(200_000), "null"),  # deeper than the C stack holds
+        ({"x": shared, "y": (shared, [shared])}, '{"x":[1],"y":[[1],[[1]]]}'),  # met twice, but no cycle
+        *((value, "null") for value in cycles()),
+    ]
+    previous = sys.getrecursionlimit()
+    sys.setrecursionlimit(recursion_limit)
+    try:
+        for value, shown in cases:
+            assert metadata_text(value) == shown
+    finally:
+        sys.setrecursionlimit(previous)
+
+
 def unconvertible_str():
     class Bad:
         def __str__(self):
@@ -357,6 +382,8 @@ def unconvertible_str():
         ({"score": float("nan")}, "Python error: ValueError: NaN/Inf not valid in JSON"),
         ([1, {"x": float("-inf")}], "Python error: ValueError: NaN/Inf not valid in JSON"),
         ({"x": unconvertible_str()}, "Python error: RuntimeError: no text"),
+        (cycles()[0], "Python error: ValueError: " + CIRCULAR),
+        (nested_lists(MAX_DEPTH + 1), "Python error: RecursionError: " + TOO_DEEP),
     ],
 )
 async def test_metadata_without_a_json_form_is_null_and_warned(session, capfd, metadata, error):

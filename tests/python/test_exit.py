@@ -84,6 +84,23 @@ CASES = {
         time.sleep(4.2 + random.random() * 0.3)
         print("ok", flush=True)
     """),
+    # A sub-interpreter, kept until the process ends, that tries the module while
+    # the main interpreter uses it; were it let in, the control-plane client it
+    # leaves would meet the exit there.
+    "subinterpreter": (0, """
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        KEPT = interpreters.create()
+        try:
+            interpreters.run_string(KEPT, "import velmora_client\\n"
+                                          "LEFT = velmora_client.ControlPlaneClient('http://127.0.0.1:9', 't', 'p')\\n")
+        except Exception:
+            pass  # the refusal itself is checked with the import
+        print("ok", flush=True)
+    """),
 }
 
 # A case that waits for the heartbeat's first send runs fewer times.

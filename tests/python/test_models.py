@@ -16,6 +16,7 @@ import velmora_client
 from conftest import options, wait_for_requests
 from fake_model_server import FakeModelServer
 from model_protocol import Error, Gate, ModelScenario, model_info, progress, result_error, result_ok, string_response
+from unjsonable import CIRCULAR, MAX_DEPTH, TOO_DEEP, cycles, nested_lists
 
 async def spawned_fields(scenario, builder, training=None):
     before = len(scenario.named("Spawn"))
@@ -105,6 +106,9 @@ async def test_builder_methods_leave_the_receiver_alone(session):
         ),
         (lambda b: b.extra_params(x=float("nan")), velmora_client.VelmoraError,
          "Python error: ValueError: NaN/Inf not valid in JSON"),
+        (lambda b: b.extra_params(x=cycles()[0]), velmora_client.VelmoraError, "Python error: ValueError: " + CIRCULAR),
+        (lambda b: b.extra_params(x=nested_lists(MAX_DEPTH)), velmora_client.VelmoraError,
+         "Python error: RecursionError: " + TOO_DEEP),
     ],
 )
 async def test_builder_argument_errors(session, call, error, text):

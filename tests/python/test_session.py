@@ -203,6 +203,72 @@ async def test_coroutine_semantics(fingerprint, clean_env):
         del client
 
 
+def outcome(task):
+    if not task.done():
+        return "pending"
+    if task.cancelled():
+        return "cancelled"
+    exc = task.exception()
+    return "value" if exc is None else f"{type(exc).__name__}: {exc}"
+
+
+async def settle(*tasks):
+    await asyncio.wait(tasks, timeout=10)  # a task left pending is the fault looked for: no hang
+    return [outcome(t) for t in tasks]
+
+
+async def wrapped_in_two_tasks(coro):
+    return await settle(asyncio.ensure_future(coro), asyncio.ensure_future(coro))
+
+
+async def awaited_while_a_task_drives_it(coro):
+    task = asyncio.ensure_future(coro)
+    await asyncio.sleep(0)  # the task drives it once and waits
+
+    async def await_it():
+        return await coro
+
+    return await settle(asyncio.ensure_future(await_it()), task)
+
+
+async def thrown_into_after_it_finished(coro):
+    await coro
+    with pytest.raises(BaseException) as e:
+        coro.throw(ValueError("late"))
+    return [f"{type(e.value).__name__}: {e.value}", coro.close()]
+
+
+async def sent_to_twice_outside_a_task(coro):
+    first = coro.send(None)  # a loop future, which nothing has taken
+    with pytest.raises(BaseException) as e:
+        coro.send(None)
+    coro.close()
+    return [type(first).__name__, f"{type(e.value).__name__}: {e.value}"]
+
+
+REUSED = "RuntimeError: cannot reuse already awaited coroutine"
+
+
+@pytest.mark.parametrize(
+    "scenario, expected",
+    [
+        (wrapped_in_two_tasks, ["value", REUSED]),
+        (awaited_while_a_task_drives_it, ["RuntimeError: coroutine is being awaited already", "value"]),
+        (thrown_into_after_it_finished, [REUSED, None]),
+        (sent_to_twice_outside_a_task, ["Future", "RuntimeError: await wasn't used with future"]),
+    ],
+)
+async def test_shared_coroutine_behaves_as_a_python_one(fingerprint, clean_env, scenario, expected):
+    async def python_coroutine():
+        await asyncio.sleep(0.05)
+        return object()
+
+    assert await scenario(python_coroutine()) == expected
+    async with FakeModelServer(hello(fingerprint)) as server:
+        assert await scenario(velmora_client.get_client(server.url, 1)) == expected
+        gc.collect()  # the client goes while its server still runs
+
+
 async def test_cancellation_releases_the_start(clean_env):
     # The server never sends its fingerprint: the start waits until cancelled.
     async with FakeModelServer({"session_events": []}) as server:

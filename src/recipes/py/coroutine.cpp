@@ -42,6 +42,8 @@ const Names& names() {
 struct CoroutineState {
   std::unique_ptr<Body> body;
   std::shared_ptr<WakerSlot> waker = std::make_shared<WakerSlot>();
+  // Set once driven: from then until it finishes, the body is mid-await.
+  bool started = false;
   // Static strings (see make_coroutine): the Python names are made only when asked for.
   const char* name = "";
   const char* qualifier = nullptr;
@@ -59,13 +61,33 @@ void finish(CoroutineState& st) {
   st.waker->reset();
 }
 
+PyObject* reuse_error() {
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return nullptr;
+}
+
+// A step while the coroutine is still parked on a future that no wake-up
+// has come for: a second driver (one object wrapped in two tasks), or a send
+// outside a task. Polling again would park on a new future and leave the
+// first driver waiting forever. A Python coroutine delegates to the future
+// it awaits instead, so do the same through the future's own iterator: the
+// second driver gets the same future and both wait on it (a send that nothing
+// took the future from is refused by the iterator). Null with nothing raised
+// when the future is already done: then the body is polled.
+PyObject* rejoin(PyObject* parked) {
+  Ref it = Ref::steal(PyObject_GetIter(parked));
+  return it ? PyIter_Next(it.get()) : nullptr;
+}
+
 PyObject* step(PyObject* self) {
   release_deferred();
   CoroutineState& st = state_of(self);
-  if (!st.body) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return nullptr;
+  if (!st.body) return reuse_error();
+  if (Ref parked = st.waker->parked()) {
+    PyObject* yielded = rejoin(parked.get());
+    if (yielded || PyErr_Occurred()) return yielded;
   }
+  st.started = true;
   st.waker->reset();
   Poll p = st.body->poll(Waker(st.waker));
   if (auto* value = std::get_if<Ref>(&p)) {
@@ -91,12 +113,24 @@ PyObject* step(PyObject* self) {
   return future.release();
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// As the await of a Python coroutine, refused while another await holds it.
+PyObject* coro_await(PyObject* self) {
+  const CoroutineState& st = state_of(self);
+  if (st.body && st.started) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
+PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
 PyObject* coro_next(PyObject* self) { return step(self); }
 PyObject* coro_send(PyObject* self, PyObject*) { return step(self); }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  finish(state_of(self));
+  CoroutineState& st = state_of(self);
+  if (!st.body) return reuse_error();
+  finish(st);
   if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
     return nullptr;
@@ -151,7 +185,7 @@ PyGetSetDef getset[] = {
 
 PyType_Slot slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
@@ -405,6 +439,11 @@ void WakerSlot::reset() {
     future = std::exchange(future_, nullptr);
   }
   Py_XDECREF(future);
+}
+
+Ref WakerSlot::parked() {
+  std::lock_guard lock(mutex_);
+  return Ref::borrow(future_);
 }
 
 bool WakerSlot::park(PyObject* loop, PyObject* future) {

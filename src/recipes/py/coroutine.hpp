@@ -31,6 +31,8 @@ class WakerSlot {
   void reset();
   // After a pending poll: park on `future`, unless a wake came in meanwhile.
   bool park(PyObject* loop, PyObject* future);
+  // The future parked on, until the wake for it (interpreter lock held).
+  Ref parked();
 
  private:
   std::mutex mutex_;

@@ -1,14 +1,28 @@
 #include "recipes/py/methods.hpp"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "recipes/py/panic.hpp"
 
 namespace velmora::py::detail {
 
-Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method,
-                  const char* doc) {
-  d.signature.function = name;
-  d.signature.names.clear();
-  d.signature.required = 0;
+namespace {
+
+bool binds_alike(const Signature& a, const Signature& b) {
+  if (a.names.size() != b.names.size() || a.required != b.required || a.var_keywords != b.var_keywords) return false;
+  for (std::size_t i = 0; i < a.names.size(); ++i)
+    if (std::string_view(a.names[i]) != b.names[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+const char* declare(Declared& d, const char* name, std::span<const Param> params, bool is_method, bool binds,
+                    bool kwargs, const char* doc) {
+  Signature sig;
+  sig.function = name;
   std::string text = std::string(name) + "(";
   bool first = true;
   if (is_method) {
@@ -18,26 +32,36 @@ Declared& declare(Declared& d, const char* name, std::initializer_list<Param> pa
   for (const Param& p : params) {
     if (std::string_view(p.name).starts_with("**")) {
       // Takes the unknown keywords; a C++ parameter of type Kwargs, last.
-      d.signature.var_keywords = true;
+      sig.var_keywords = true;
       if (!first) text += ", ";
       first = false;
       text += p.name;
       continue;
     }
-    d.signature.names.push_back(p.name);
+    sig.names.push_back(p.name);
     if (!p.default_text) {
       // The binder takes the first `required` names as the required ones.
-      if (d.signature.required != d.signature.names.size() - 1)
+      if (sig.required != sig.names.size() - 1)
         panic(std::string(name) + ": a required parameter follows an optional one");
-      ++d.signature.required;
+      ++sig.required;
     }
     if (!first) text += ", ";
     first = false;
     text += p.name;
     if (p.default_text) text += std::string("=") + p.default_text;
   }
-  d.doc = text + ")\n--\n\n" + (doc ? doc : "");
-  return d;
+  if (sig.var_keywords != kwargs)
+    panic(std::string(name) + ": **keywords must be declared for a last Kwargs argument, and only for one");
+  if (!d.docs.empty()) {
+    // Another entry of the same function set up the binder: this one must
+    // bind alike, and where the binder's messages show, under the same name.
+    const bool named_alike = std::string_view(d.signature.function) == name;
+    if (!binds_alike(d.signature, sig) || ((binds || d.binds) && !named_alike))
+      panic(std::string(name) + ": declared differently from " + d.signature.function + ", which shares its function");
+  }
+  d.signature = std::move(sig);
+  d.binds = d.binds || binds;
+  return d.docs.emplace_back(text + ")\n--\n\n" + (doc ? doc : "")).c_str();
 }
 
 bool flatten_arguments(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames) {

@@ -14,7 +14,8 @@
 //   const T& / T&     the value, borrowed (shared or exclusive) for the call
 //   Borrow<T>         the borrow itself, for a body to keep (awaitable methods)
 //   Unborrowed<T>     the object, type-checked only
-// Its other parameters are the arguments, converted by FromPython<type>. Its
+// Its other parameters are the arguments, converted by FromPython<type>, one
+// declared name each (a count that differs does not compile). Its
 // result goes through ToPython: PyObject* (new reference, or nullptr with an
 // exception set), Ref, void (None), std::string, double, std::optional<R>
 // (None when empty), or std::expected<R, E> whose error is raised with
@@ -45,9 +46,10 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <expected>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -149,10 +151,14 @@ struct Receiver<Unborrowed<T>> {
   using Class = T;
 };
 
-// Where a declared function's signature and text signature live.
+// The signature F's arguments are bound against, and the docstrings of the
+// entries that call F. One function may back several entries (turns and
+// get_turns): each entry keeps its own text, which the interpreter reads for
+// as long as the module lives, so texts are only ever added.
 struct Declared {
   Signature signature;
-  std::string doc;
+  bool binds = false;  // whether an entry binds arguments through `signature`
+  std::deque<std::string> docs;
 };
 template <auto F>
 Declared& declared() {
@@ -160,9 +166,13 @@ Declared& declared() {
   return d;
 }
 
-// `doc`, when given, follows the text signature.
-Declared& declare(Declared& d, const char* name, std::initializer_list<Param> params, bool is_method,
-                  const char* doc = nullptr);
+// Declares one entry of a function and returns its docstring: the text
+// signature, then `doc` when given. `binds` says whether the entry binds its
+// arguments through the signature, whose messages name the function: such an
+// entry cannot share its function with an entry of another name. `kwargs`
+// says whether the function's last argument takes the unknown keywords.
+const char* declare(Declared& d, const char* name, std::span<const Param> params, bool is_method, bool binds,
+                    bool kwargs, const char* doc);
 
 // The positional tuple and keyword dict of a tp_new call in the vectorcall
 // layout: positional values, then keyword values named by `kwnames`.
@@ -223,6 +233,16 @@ struct Arguments<F, Skip, std::tuple<A...>> {
     return convert_all(sig, slots.data(), values, std::make_index_sequence<named>{});
   }
 };
+
+// Declares an entry of F whose first `Skip` C++ parameters are not
+// arguments (the receiver of a method). Every argument needs its name, and a
+// name without an argument would bind past the argument slots.
+template <auto F, std::size_t Skip, std::size_t N>
+const char* declare_entry(const char* name, std::span<const Param, N> params, bool binds, const char* doc = nullptr) {
+  static_assert(N == Arguments<F, Skip>::count,
+                "the declared parameter names must match the function's arguments one for one");
+  return declare(declared<F>(), name, params, Skip == 1, binds, Arguments<F, Skip>::has_kwargs, doc);
+}
 
 template <auto F, Access K>
 PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -340,11 +360,14 @@ inline PyCFunction as_cfunction(Fast f) { return reinterpret_cast<PyCFunction>(r
 }  // namespace detail
 
 // A method of a class (see the top of this file).
+template <auto F, Access K, std::size_t N>
+PyMethodDef method(const char* name, const Param (&params)[N], const char* doc = nullptr) {
+  return {name, detail::as_cfunction(detail::call_method<F, K>), METH_FASTCALL | METH_KEYWORDS,
+          detail::declare_entry<F, 1, N>(name, params, true, doc)};
+}
 template <auto F, Access K>
-PyMethodDef method(const char* name, std::initializer_list<Param> params = {}, const char* doc = nullptr) {
-  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, true, doc);
-  if (params.size() == 0) return {name, detail::call_method_noargs<F, K>, METH_NOARGS, d.doc.c_str()};
-  return {name, detail::as_cfunction(detail::call_method<F, K>), METH_FASTCALL | METH_KEYWORDS, d.doc.c_str()};
+PyMethodDef method(const char* name) {
+  return {name, detail::call_method_noargs<F, K>, METH_NOARGS, detail::declare_entry<F, 1, 0>(name, {}, false)};
 }
 
 // The tp_repr slot: F takes the receiver (const T&, shared borrow) and returns text.
@@ -368,11 +391,10 @@ PyGetSetDef attribute(const char* name, const char* doc = nullptr) {
 }
 
 // A static method of a class: all of F's parameters are arguments.
-template <auto F>
-PyMethodDef static_method(const char* name, std::initializer_list<Param> params = {}) {
-  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, false);
+template <auto F, std::size_t N>
+PyMethodDef static_method(const char* name, const Param (&params)[N]) {
   return {name, detail::as_cfunction(detail::call_function<F>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-          d.doc.c_str()};
+          detail::declare_entry<F, 0, N>(name, params, true)};
 }
 
 // A class's constructor and its text signature, for the class's slot table.
@@ -383,19 +405,21 @@ struct ConstructorSlots {
 
 // F's parameters are the arguments; it returns the new object's value T, or
 // std::expected<T, E> whose error is raised with `raise(e)`.
-template <auto F>
-ConstructorSlots constructor(const char* class_name, std::initializer_list<Param> params) {
-  detail::Declared& d = detail::declare(detail::declared<F>(), class_name, params, false);
-  return {{Py_tp_new, reinterpret_cast<void*>(detail::call_constructor<F>)},
-          {Py_tp_doc, const_cast<char*>(d.doc.c_str())}};
+template <auto F, std::size_t N>
+ConstructorSlots constructor(const char* class_name, const Param (&params)[N]) {
+  const char* doc = detail::declare_entry<F, 0, N>(class_name, params, true);
+  return {{Py_tp_new, reinterpret_cast<void*>(detail::call_constructor<F>)}, {Py_tp_doc, const_cast<char*>(doc)}};
 }
 
 // A module function: all of F's parameters are arguments.
+template <auto F, std::size_t N>
+PyMethodDef function(const char* name, const Param (&params)[N]) {
+  return {name, detail::as_cfunction(detail::call_function<F>), METH_FASTCALL | METH_KEYWORDS,
+          detail::declare_entry<F, 0, N>(name, params, true)};
+}
 template <auto F>
-PyMethodDef function(const char* name, std::initializer_list<Param> params = {}) {
-  detail::Declared& d = detail::declare(detail::declared<F>(), name, params, false);
-  if (params.size() == 0) return {name, detail::call_function_noargs<F>, METH_NOARGS, d.doc.c_str()};
-  return {name, detail::as_cfunction(detail::call_function<F>), METH_FASTCALL | METH_KEYWORDS, d.doc.c_str()};
+PyMethodDef function(const char* name) {
+  return {name, detail::call_function_noargs<F>, METH_NOARGS, detail::declare_entry<F, 0, 0>(name, {}, false)};
 }
 
 }  // namespace velmora::py
