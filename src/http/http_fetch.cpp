@@ -1,7 +1,9 @@
 #include "http/http_fetch.hpp"
+#include "http/trust_roots.hpp"
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
 }
 
+// Schemes compare without case.
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
 struct CurlCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -59,7 +70,7 @@ void apply_proxy(CURL* curl, std::string_view url) {
   const char* proxy = nullptr;
   const char* no_proxy = nullptr;
   if (env("REQUEST_METHOD") == nullptr) {
-    const bool https = url.size() >= 8 && url.substr(0, 8) == "https://";
+    const bool https = is_https(url);
     proxy = https ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
     if (proxy == nullptr) proxy = env_either("ALL_PROXY", "all_proxy");
     no_proxy = env_either("NO_PROXY", "no_proxy");
@@ -68,15 +79,18 @@ void apply_proxy(CURL* curl, std::string_view url) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
 }
 
+void apply_redirect_rule(CURL* curl, std::string_view url) {
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+}
+
 void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& opts) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  apply_trust_roots(curl, trust_roots_from_environment());
 
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  apply_redirect_rule(curl, url);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, opts.max_redirects);
 

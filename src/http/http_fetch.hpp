@@ -46,9 +46,9 @@ struct Response {
 void global_init();
 
 // Settings every handle gets:
-// - TLS peer and host-name verification on; SSL_CERT_FILE (a PEM bundle) and
-//   SSL_CERT_DIR, when set and not empty, replace the system trust roots;
-// - redirects followed (up to max_redirects), over http and https only;
+// - TLS peer and host-name verification on, against the roots of
+//   trust_roots_from_environment();
+// - redirects followed (up to max_redirects) by apply_redirect_rule;
 // - proxies from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (each with a
 //   lower-case fallback), all ignored when REQUEST_METHOD is set (a CGI
 //   environment, where HTTP_PROXY comes from a request header);
@@ -56,12 +56,19 @@ void global_init();
 // The proxy depends on the scheme of url.
 void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& opts);
 
-// GET url and read the whole body, whatever the status. Fails with the
-// transfer's error text: the address, then libcurl's description of what went
-// wrong (name resolution, connection, TLS, a broken or oversized transfer).
 // Only the proxy rule of apply_common_options, for clients that set their own
 // trust roots and time limits.
 void apply_proxy(CURL* curl, std::string_view url);
+
+// Which redirects may be followed, by the scheme of url: from https only to
+// https (a request that began encrypted never goes on in clear, body and all),
+// from http to either. A redirect elsewhere fails the transfer with
+// CURLE_UNSUPPORTED_PROTOCOL. Part of apply_common_options.
+void apply_redirect_rule(CURL* curl, std::string_view url);
+
+// GET url and read the whole body, whatever the status. Fails with the
+// transfer's error text: the address, then libcurl's description of what went
+// wrong (name resolution, connection, TLS, a broken or oversized transfer).
 
 std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts = {});
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,10 +30,11 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-// A URL as the HTTP layer names it in its messages: the normal form when it parses.
+// A URL as the HTTP layer names it in its messages: the normal form when it
+// parses, never with its credentials.
 std::string shown_url(std::string_view text) {
   auto u = url::Url::parse(text);
-  return u ? u->href() : std::string(text);
+  return url::redacted_uri(u ? u->href() : std::string(text));
 }
 
 }  // namespace
@@ -57,8 +59,12 @@ std::shared_ptr<const ExtraRoots> load_extra_roots() {
   std::ifstream in{std::string(path), std::ios::binary};
   std::ostringstream contents;
   int err = 0;
+  std::error_code ignored;
   if (!in) {
     err = errno != 0 ? errno : ENOENT;
+  } else if (std::filesystem::is_directory(path, ignored)) {
+    // A stream opens a directory and then reads nothing from it.
+    err = EISDIR;
   } else {
     contents << in.rdbuf();
     if (in.bad()) err = errno != 0 ? errno : EIO;
@@ -93,6 +99,9 @@ std::string transfer_error_text(const HttpOutcome& o, std::string_view request_u
     case CURLE_URL_MALFORMAT:
     case CURLE_FAILED_INIT:
       return "builder error" + at;
+    // A header that cannot be sent: the request was never built.
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return "builder error";
     case CURLE_BAD_CONTENT_ENCODING:
       return "error decoding response body";
     default:
@@ -132,7 +141,11 @@ boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError
   const std::string sent = rq.url;
   HttpOutcome o = co_await http_->perform(std::move(rq));
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
-  co_return std::pair{o.status, url::detail::utf8_lossy(o.body)};
+  // A reply can be hundreds of megabytes: decoded where it lies when it is
+  // UTF-8 already, which it nearly always is, rather than copied.
+  if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(o.body.data()), o.body.size()))
+    o.body = url::detail::utf8_lossy(o.body);
+  co_return std::pair{o.status, std::move(o.body)};
 }
 
 boost::asio::awaitable<std::expected<std::optional<get_recipe::CustomRecipe>, QuenlithError>> QuenlithClient::get_recipe(

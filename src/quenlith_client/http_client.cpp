@@ -15,11 +15,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <map>
 
+#include "http/headers.hpp"
 #include "http/http_fetch.hpp"
+#include "http/trust_roots.hpp"
 
 namespace quenlith_client {
 
@@ -127,6 +130,9 @@ struct HttpClient::Impl {
   std::shared_ptr<void> keep_alive;  // declared first: released last
   Strand strand;
   std::string user_agent;
+  // The system roots as the environment names them when the client was made,
+  // then the extra ones beside them.
+  tolvasen_shared::http::TrustRoots system_roots = tolvasen_shared::http::trust_roots_from_environment();
   std::shared_ptr<const ExtraRoots> roots;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
@@ -278,11 +284,12 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  tolvasen_shared::http::apply_redirect_rule(e, rq.url);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  tolvasen_shared::http::apply_trust_roots(e, system_roots);
   if (roots && roots->size() > 0) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(roots.get()));
@@ -347,6 +354,16 @@ std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor, s
 
 namespace {
 
+// libcurl sends header lines as given: a value holding CR or LF would add
+// headers, or a whole request, of its own.
+bool sendable(const std::vector<std::string>& header_lines) {
+  return std::ranges::all_of(header_lines, [](std::string_view line) {
+    const auto colon = std::min(line.find(':'), line.size());
+    return tolvasen_shared::http::valid_header_name(line.substr(0, colon)) &&
+           tolvasen_shared::http::valid_header_value(line.substr(std::min(colon + 1, line.size())));
+  });
+}
+
 // Starts a transfer for the awaiting coroutine. The request travels as an
 // argument, not a capture: a lambda capture of a coroutine's parameter is
 // mistranslated by g++ 12.
@@ -361,6 +378,13 @@ struct StartTransfer {
     t->handler.impl = std::make_unique<Handler::Of<H>>(std::move(handler));
     t->client = client;
     asio::post(impl->strand, [impl = impl, t = std::move(t)]() mutable {
+      // A request that cannot be written as it was asked for is not sent at all.
+      if (!sendable(t->request.headers)) {
+        t->outcome.curl_code = CURLE_BAD_FUNCTION_ARGUMENT;
+        t->outcome.curl_detail = "invalid header";
+        complete(std::move(t->handler), std::move(t->outcome), impl->strand);
+        return;
+      }
       t->easy = curl_easy_init();
       if (!t->easy) {
         t->outcome.curl_code = CURLE_FAILED_INIT;

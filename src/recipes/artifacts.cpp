@@ -104,7 +104,7 @@ Grade make_grade(float value, std::string grader_key, std::optional<std::string>
 
 double grade_value(const Grade& g) { return g.value; }
 void set_grade_value(Grade& g, float v) { g.value = v; }
-std::string grader_key(const Grade& g) { return g.grader_key; }
+const std::string& grader_key(const Grade& g) { return g.grader_key; }
 void set_grader_key(Grade& g, std::string v) { g.grader_key = std::move(v); }
 std::optional<std::string> reasoning(const Grade& g) { return g.reasoning; }
 void set_reasoning(Grade& g, std::optional<std::string> v) { g.reasoning = std::move(v); }
@@ -145,9 +145,9 @@ PyObject* sample_interaction(const EvalSample& s) { return py::wrap(s.interactio
 void set_sample_interaction(EvalSample& s, EvalSampleInteraction i) { s.interaction = std::move(i); }
 py::Ref sample_grades(const EvalSample& s) { return s.grades; }
 void set_sample_grades(EvalSample& s, GradesList g) { s.grades = std::move(g.list); }
-std::string dataset_key(const EvalSample& s) { return s.dataset_key; }
+const std::string& dataset_key(const EvalSample& s) { return s.dataset_key; }
 void set_dataset_key(EvalSample& s, std::string v) { s.dataset_key = std::move(v); }
-std::string sample_id(const EvalSample& s) { return s.id; }
+const std::string& sample_id(const EvalSample& s) { return s.id; }
 void set_sample_id(EvalSample& s, std::string v) { s.id = std::move(v); }
 
 std::string sample_repr(const EvalSample& s) {
@@ -162,11 +162,11 @@ EvaluationArtifactBase make_artifact(std::string name, std::string uri, std::str
   return EvaluationArtifactBase{std::move(name), std::move(uri), std::move(id)};
 }
 
-std::string artifact_name(const EvaluationArtifactBase& a) { return a.name; }
+const std::string& artifact_name(const EvaluationArtifactBase& a) { return a.name; }
 void set_artifact_name(EvaluationArtifactBase& a, std::string v) { a.name = std::move(v); }
-std::string artifact_uri(const EvaluationArtifactBase& a) { return a.uri; }
+const std::string& artifact_uri(const EvaluationArtifactBase& a) { return a.uri; }
 void set_artifact_uri(EvaluationArtifactBase& a, std::string v) { a.uri = std::move(v); }
-std::string artifact_id(const EvaluationArtifactBase& a) { return a.id; }
+const std::string& artifact_id(const EvaluationArtifactBase& a) { return a.id; }
 void set_artifact_id(EvaluationArtifactBase& a, std::string v) { a.id = std::move(v); }
 std::string artifact_kind(const EvaluationArtifactBase&) { return "eval"; }
 

@@ -11,6 +11,7 @@
 #include "recipes/py/methods.hpp"
 #include "recipes/py/task.hpp"
 #include "recipes/setup.hpp"
+#include "url/url.hpp"
 
 namespace velmora_client {
 
@@ -161,7 +162,7 @@ std::string session_id_text(const VelmoraClient& c) {
 }
 
 std::string client_repr(const VelmoraClient& c) {
-  return "VelmoraClient(uri=" + vintu::client::redacted_uri(c.inner->client->uri()) + ", session_id=" + session_id_text(c) + ")";
+  return "VelmoraClient(uri=" + url::redacted_uri(c.inner->client->uri()) + ", session_id=" + session_id_text(c) + ")";
 }
 
 using py::Access;

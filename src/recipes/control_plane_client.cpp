@@ -181,7 +181,7 @@ PyObject* control_plane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 std::string control_plane_repr(const ControlPlaneClient& c) {
-  return "ControlPlaneClient(api_endpoint=" + c.inner->api_endpoint.href() + ", project=" + c.inner->project + ")";
+  return "ControlPlaneClient(api_endpoint=" + url::redacted_uri(c.inner->api_endpoint.href()) + ", project=" + c.inner->project + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -192,15 +192,16 @@ asio::awaitable<Outcome<ModelConfigResponse>> model_config_work(qc::QuenlithClie
   auto data = co_await client.execute_query<qc::get_model_config::Operation>(variables);
   if (!data) co_return std::unexpected(http_error("Failed to get model config: " + qc::to_string(data.error())));
   if (!data->model) co_return std::unexpected(http_error("Model '" + key + "' not found"));
-  const auto& m = *data->model;
-  ModelConfigResponse r{uuid_text(m.id), m.key, m.velmora_url, {}, {}, {}, {}};
+  // Moved, not copied, out of the reply: a reply can be hundreds of megabytes.
+  auto& m = *data->model;
+  ModelConfigResponse r{uuid_text(m.id), std::move(m.key), std::move(m.velmora_url), {}, {}, {}, {}};
   if (m.compute_config) {
     // The low 32 bits, as the control plane's 64-bit values are taken.
     r.tp = static_cast<std::uint32_t>(m.compute_config->tp);
     r.kv_cache_len = static_cast<std::uint32_t>(m.compute_config->kv_cache_len);
     r.max_seq_len = static_cast<std::uint32_t>(m.compute_config->max_seq_len);
   }
-  if (m.external_provider_data) r.extra_params = m.external_provider_data->extra_params;
+  if (m.external_provider_data) r.extra_params = std::move(m.external_provider_data->extra_params);
   co_return r;
 }
 
@@ -743,19 +744,19 @@ PyObject* optional_int(const std::optional<std::uint32_t>& v) {
   return PyLong_FromUnsignedLong(*v);
 }
 
-std::string model_id(const ModelConfigResponse& r) { return r.model_id; }
-std::string model_key(const ModelConfigResponse& r) { return r.model_key; }
-std::string velmora_url(const ModelConfigResponse& r) { return r.velmora_url; }
+const std::string& model_id(const ModelConfigResponse& r) { return r.model_id; }
+const std::string& model_key(const ModelConfigResponse& r) { return r.model_key; }
+const std::string& velmora_url(const ModelConfigResponse& r) { return r.velmora_url; }
 PyObject* tp(const ModelConfigResponse& r) { return optional_int(r.tp); }
 PyObject* kv_cache_len(const ModelConfigResponse& r) { return optional_int(r.kv_cache_len); }
 PyObject* max_seq_len(const ModelConfigResponse& r) { return optional_int(r.max_seq_len); }
 std::optional<std::string> extra_params(const ModelConfigResponse& r) { return r.extra_params; }
 
-std::string dataset_id(const DatasetConfigResponse& r) { return r.dataset_id; }
-std::string dataset_key(const DatasetConfigResponse& r) { return r.dataset_key; }
-std::string dataset_name(const DatasetConfigResponse& r) { return r.name; }
-std::string file_path(const DatasetConfigResponse& r) { return r.file_path; }
-std::string dataset_kind(const DatasetConfigResponse& r) { return r.kind; }
+const std::string& dataset_id(const DatasetConfigResponse& r) { return r.dataset_id; }
+const std::string& dataset_key(const DatasetConfigResponse& r) { return r.dataset_key; }
+const std::string& dataset_name(const DatasetConfigResponse& r) { return r.name; }
+const std::string& file_path(const DatasetConfigResponse& r) { return r.file_path; }
+const std::string& dataset_kind(const DatasetConfigResponse& r) { return r.kind; }
 
 PyGetSetDef model_config_getters[] = {
     py::getter<&model_id>("model_id", nullptr),

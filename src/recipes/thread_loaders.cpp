@@ -249,6 +249,15 @@ class LoadJob {
   }
 
   bool add_image(Loaded loaded) {
+    // Each image is held to the decode limit on its own; so are all of them
+    // together, or a few small files that decode large would take it many times over.
+    if (loaded) {
+      decoded_bytes_ += std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, loaded->samples);
+      if (decoded_bytes_ > tolvasen_shared::kDecodeAllocLimit)
+        loaded = std::unexpected(ImageError::limits("the images decode to " + std::to_string(decoded_bytes_) +
+                                                    " bytes, at most " + std::to_string(tolvasen_shared::kDecodeAllocLimit) +
+                                                    " are allowed"));
+    }
     if (!loaded) {
       error_ = dialect_->image_failed + loaded.error().text();
       return false;
@@ -269,6 +278,7 @@ class LoadJob {
   py::SharedRef metadata_;
   std::size_t turn_ = 0;
   std::size_t fragment_ = 0;
+  std::uint64_t decoded_bytes_ = 0;
   std::vector<std::pair<Turn, TurnWeight>> built_;
   std::vector<TurnContentFragment> fragments_;  // of turns_[turn_], so far
   std::optional<WebImage> fetch_;

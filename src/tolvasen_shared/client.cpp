@@ -1,6 +1,7 @@
 #include "tolvasen_shared/client.hpp"
 #include "wire/overload.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 
+#include "http/headers.hpp"
 #include "logging/log.hpp"
 #include "protocol_schema/fingerprint.hpp"
 #include "url/url.hpp"
@@ -212,12 +214,27 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
   config.uri = *text;
   config.content_type = vintu::ContentType::Binary;
   config.limits = o.limits;
+  // A header the caller names replaces the built-in one of that name (names
+  // compare without case), so the upgrade never carries two of them.
+  auto caller_names = [&o](std::string_view name) {
+    return o.headers && std::ranges::any_of(*o.headers, [name](const auto& h) { return boost::iequals(h.first, name); });
+  };
   if (o.headers) {
     auto headers = *o.headers;
-    if (!headers.contains("user-agent")) headers.emplace("user-agent", std::string(kUserAgent));
+    if (!caller_names("user-agent")) headers.emplace("user-agent", std::string(kUserAgent));
     for (auto& [name, value] : headers) config = std::move(config).with_header(name, value);
   }
-  if (o.api_key) config = std::move(config).with_auth_bearer(*o.api_key);
+  if (o.api_key && !caller_names("authorization")) config = std::move(config).with_auth_bearer(*o.api_key);
+  // A header that can never be sent fails the start at once; every attempt to
+  // connect would fail the same way, and the session would wait for ever.
+  for (const auto& [name, value] : config.headers) {
+    const char* problem = !tolvasen_shared::http::valid_header_name(name)    ? "HTTP error: invalid HTTP header name"
+                          : !tolvasen_shared::http::valid_header_value(value) ? "HTTP error: failed to parse header value"
+                                                                               : nullptr;
+    if (problem)
+      return std::unexpected(BuildClientError(WebSocketClientError{
+          vintu::client::error::Error(vintu::client::error::WebSocketError{{problem, std::nullopt}})}));
+  }
   const bool job_id_given = o.job_id.has_value();
   config = std::move(config)
                .on_reconnect([base, id_lock, id, job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {

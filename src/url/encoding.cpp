@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "url/detail.hpp"
@@ -107,6 +108,16 @@ std::string form_urlencode(std::string_view text) {
   std::string out;
   detail::percent_encode(out, text, detail::EncodeSet::FormUrlencoded, true);
   return out;
+}
+
+std::string redacted_uri(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(uri);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
+  const auto at = uri.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(uri);
+  return std::string(uri.substr(0, authority)) + "***" + std::string(uri.substr(at));
 }
 
 }  // namespace url

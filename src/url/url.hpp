@@ -87,4 +87,9 @@ QueryPairs form_urldecode(std::string_view text);
 // Encodes one name or value for application/x-www-form-urlencoded text (space as "+").
 std::string form_urlencode(std::string_view text);
 
+// The address for logs, errors and display: credentials in its authority (user
+// and password) are replaced by "***", as an API key is. Found by hand rather
+// than by a parser, so that even a text no parser accepts is shown without them.
+std::string redacted_uri(std::string_view uri);
+
 }  // namespace url

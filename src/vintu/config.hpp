@@ -74,10 +74,6 @@ inline constexpr std::uint64_t kDefaultHeartbeatSeconds = 5;
 inline constexpr std::size_t kMaxMessageBytes = 128u << 20;
 inline constexpr std::size_t kIoBufferBytes = 128u << 10;
 
-// The URI for logs and display: credentials in its authority (user and
-// password) are replaced by "***", as an API key is.
-std::string redacted_uri(std::string_view uri);
-
 // Whether a URI's port text (digits, possibly none) names a TCP port.
 bool port_in_range(std::string_view digits);
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "http/headers.hpp"
+#include "http/trust_roots.hpp"
 #include "vintu/coalescing_stream.hpp"
 #include "vintu/config.hpp"
 #include "wire/utf8.hpp"
@@ -27,18 +29,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-std::string redacted_uri(std::string_view uri) {
-  // Found by hand rather than by a URI parser, so that even a URI no parser
-  // accepts is shown without its credentials.
-  const auto scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(uri);
-  const auto authority = scheme_end + 3;
-  const auto authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
-  const auto at = uri.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(uri);
-  return std::string(uri.substr(0, authority)) + "***" + std::string(uri.substr(at));
-}
 
 bool port_in_range(std::string_view digits) {
   unsigned long value = 0;
@@ -181,20 +171,6 @@ std::expected<Target, error::WsError> parse_target(const std::string& uri) {
   return t;
 }
 
-bool valid_header_name(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  return true;
-}
-
-bool valid_header_value(std::string_view s) {
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 template <class Conn>
 asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& conn, const Target& t,
                                                                        const RequestDescription& request) {
@@ -215,7 +191,10 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
     // Beast adds a User-Agent of its own; the request carries only what the
     // caller configured.
     req.erase(http::field::user_agent);
-    for (const auto& [name, value] : request.headers) req.insert(name, value);
+    // A configured header replaces one of the same name (names compare
+    // without case), Beast's Host among them: two Host or two Authorization
+    // headers would leave it to the server which one counts.
+    for (const auto& [name, value] : request.headers) req.set(name, value);
     req.set(http::field::sec_websocket_protocol, request.subprotocol);
   }));
   websocket::response_type res;
@@ -268,8 +247,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto fail = [](error::WsError e) { return Result(std::unexpected(error::Error(error::WebSocketError{std::move(e)}))); };
 
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
-    if (!valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
+    if (!tolvasen_shared::http::valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
+    if (!tolvasen_shared::http::valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
   }
   auto target = parse_target(request.uri);
   if (!target) co_return fail(target.error());
@@ -296,8 +275,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1);
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR as overrides of the system roots.
-  tls->set_default_verify_paths();
+  tolvasen_shared::http::apply_trust_roots(tls->native_handle(), tolvasen_shared::http::trust_roots_from_environment());
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = BeastConnection<ssl::stream<beast::tcp_stream>>::create(tls, strand, *tls);
   auto& tls_stream = conn->ws().next_layer().next_layer();

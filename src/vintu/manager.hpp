@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "url/url.hpp"
 #include "vintu/tasks.hpp"
 
 namespace vintu::client {
@@ -48,7 +49,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
   };
 
   for (;;) {
-    logging::info(kTarget, "Client trying to connect to {}", redacted_uri(config.uri));
+    logging::info(kTarget, "Client trying to connect to {}", url::redacted_uri(config.uri));
     auto attempt = co_await connect(ex, builder(config));
     if (!attempt) {
       logging::error(kTarget, "{}", format_connect_error(attempt.error()));

@@ -166,12 +166,12 @@ bool JsonReader::string_body(std::string& out) {
         if (!hex4(v)) return false;
         if (v >= 0xDC00 && v <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
         if (v >= 0xD800 && v <= 0xDBFF) {
-          // The character that breaks the pair is consumed so that the
-          // failure points at it.
+          // A leading surrogate not followed by a \u escape stands alone: that
+          // is what the failure says, pointing at the character that breaks the pair.
           if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
-          if (s_[i_++] != '\\') return fail_here("unexpected end of hex escape");
+          if (s_[i_++] != '\\') return fail_here("lone leading surrogate in hex escape");
           if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
-          if (s_[i_++] != 'u') return fail_here("unexpected end of hex escape");
+          if (s_[i_++] != 'u') return fail_here("lone leading surrogate in hex escape");
           std::uint32_t lo = 0;
           if (!hex4(lo)) return false;
           if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tolvasen_shared/client.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(SessionUrl, CredentialsInTheUrlAreNeverShown) {
       {"ws://host", "ws://host"},
       {"not a uri", "not a uri"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vintu::client::redacted_uri(c.uri), c.shown) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(url::redacted_uri(c.uri), c.shown) << c.uri;
 }
 
 }  // namespace

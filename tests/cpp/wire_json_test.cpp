@@ -638,9 +638,9 @@ TEST(JsonRead, StringFailures) {
       {read_error<S>, "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       // Lone surrogates.
       {read_error<S>, R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
-      {read_error<S>, R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
-      {read_error<S>, R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
-      {read_error<S>, R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {read_error<S>, R"("\uD800")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {read_error<S>, R"("\uD800x")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {read_error<S>, R"("\uD800\n")", "lone leading surrogate in hex escape at line 1 column 9"},
       {read_error<S>, R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {read_error<S>, R"("\uD800\uD800")", "lone leading surrogate in hex escape at line 1 column 13"},
       {read_error<S>, R"("\uD800)", "EOF while parsing a string at line 1 column 7"},

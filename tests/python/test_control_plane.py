@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import velmora_client
-from control_plane_server import ControlPlane, Recorded, Reply, TestCA, Tinyproxy, graphql
+from control_plane_server import ControlPlane, RawListener, Recorded, Reply, TestCA, Tinyproxy, graphql
 from control_plane_fixtures import PROXY_VARS, ca, client, env, hang_guard, other, plane  # noqa: F401
 
 MODEL_ID = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
@@ -269,6 +269,41 @@ async def test_transport_failure_names_the_url(env):
     with pytest.raises(velmora_client.VelmoraError) as e:
         await c.get_model_config("m")
     assert str(e.value) == PREFIX + "HTTP error: error sending request for url (http://127.0.0.1:1/api/graphql)"
+
+
+# ---------------------------------------------------------------------------
+# Values from outside: header values, credentials in the endpoint, redirects
+
+
+@pytest.mark.parametrize(
+    "token", ["tok\r\nX-Injected: yes", "tok\r\n\r\nGET /smuggled HTTP/1.1", "tok\nx", "tok\rx", "tok\x00x"]
+)
+async def test_a_token_that_would_break_the_request_head_sends_nothing(env, token, tmp_path):
+    with RawListener() as raw:
+        c = velmora_client.ControlPlaneClient(f"http://127.0.0.1:{raw.port}/", token, "p")
+        with pytest.raises(velmora_client.VelmoraError) as e:
+            await c.get_model_config("m")
+        assert str(e.value) == PREFIX + "HTTP error: builder error"
+        with pytest.raises(velmora_client.VelmoraError, match="builder error$"):
+            c.download_file("x", str(tmp_path / "f"))
+        assert raw.received == []
+
+
+async def test_endpoint_credentials_never_shown(env):
+    c = velmora_client.ControlPlaneClient("http://user:pass@127.0.0.1:1/", "t", "p")
+    assert repr(c) == "ControlPlaneClient(api_endpoint=http://***@127.0.0.1:1/, project=p)"
+    with pytest.raises(velmora_client.VelmoraError) as e:
+        await c.get_model_config("m")
+    assert str(e.value) == PREFIX + "HTTP error: error sending request for url (http://***@127.0.0.1:1/api/graphql)"
+
+
+async def test_no_redirect_from_https_to_plain_http(plane, client):
+    with RawListener() as raw:
+        plane.graphql(Reply(307, b"", {"Location": f"http://127.0.0.1:{raw.port}/api/graphql"}))
+        with pytest.raises(velmora_client.VelmoraError) as e:
+            await client.get_model_config("m")
+        assert str(e.value) == PREFIX + f"HTTP error: error following redirect for url (http://127.0.0.1:{raw.port}/api/graphql)"
+        assert raw.received == []
 
 
 # ---------------------------------------------------------------------------

@@ -80,7 +80,9 @@ async def test_session_query(fingerprint, clean_env, kwargs, query):
     [
         (None, None, [("user-agent", "velmora-client/0.1.0")]),
         ({"user-agent": "mine", "x-a": "1"}, "k", [("user-agent", "mine"), ("x-a", "1"), ("Authorization", "Bearer k")]),
-        ({"User-Agent": "mine"}, None, [("User-Agent", "mine"), ("user-agent", "velmora-client/0.1.0")]),
+        # A header the caller names replaces the built-in one (names compare without case).
+        ({"User-Agent": "mine"}, None, [("User-Agent", "mine")]),
+        ({"authorization": "Bearer other"}, "k", [("authorization", "Bearer other"), ("user-agent", "velmora-client/0.1.0")]),
     ],
 )
 async def test_upgrade_headers(fingerprint, clean_env, headers, api_key, expected):
@@ -91,6 +93,30 @@ async def test_upgrade_headers(fingerprint, clean_env, headers, api_key, expecte
         protocol = [v for k, v in upgrades(server)[0].headers if k.lower() == "sec-websocket-protocol"]
         assert protocol == ["application/postcard"]
         del client
+
+
+async def test_a_caller_host_replaces_the_built_in_one(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, default_headers={"HOST": "models.example"})
+        assert [(k, v) for k, v in upgrades(server)[0].headers if k.lower() == "host"] == [("HOST", "models.example")]
+        del client
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"api_key": "tok\r\nX-Injected: yes"}, "failed to parse header value"),
+        ({"default_headers": {"x-a": "1\r\n\r\nGET /smuggled HTTP/1.1"}}, "failed to parse header value"),
+        ({"default_headers": {"x-a": "nul\x00"}}, "failed to parse header value"),
+        ({"default_headers": {"x a": "1"}}, "invalid HTTP header name"),
+    ],
+)
+async def test_a_header_that_cannot_be_sent_fails_at_once(fingerprint, clean_env, kwargs, text):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        with pytest.raises(velmora_client.VelmoraError, match=text):
+            async with asyncio.timeout(10):
+                await velmora_client.get_client(server.url, 1, **kwargs)
+        assert upgrades(server) == []
 
 
 async def test_cf_access_token_replaces_header(fingerprint, clean_env, monkeypatch):

@@ -329,6 +329,21 @@ async def test_image_failures_carry_the_image_error(url, message):
         assert str(e.value) == "error embedding image: " + message
 
 
+@pytest.mark.parametrize("loader, prefix", [
+    ("from_fragments", "error embedding image: "), ("from_dataset", "Invalid dataset format: Failed to load image: "),
+])
+async def test_the_images_of_one_load_share_the_decode_limit(loader, prefix, tmp_path):
+    # A few hundred kilobytes each, 192 MB each once decoded: two fit, the third would not.
+    big = tmp_path / "big.png"
+    Image.new("RGBA", (8000, 6000), (10, 20, 30, 255)).save(big, optimize=False, compress_level=9)
+    assert big.stat().st_size < 2_000_000
+    with pytest.raises(VelmoraError) as e:
+        await getattr(StringThread, loader)([("user", [{"type": "image", "url": str(big)}] * 3)], None)
+    assert str(e.value) == (
+        prefix + "Limits are exceeded: the images decode to 576000000 bytes, at most 536870912 are allowed"
+    )
+
+
 async def test_a_float_image_reads_back_as_8_bit_png():
     thread = await StringThread.from_fragments(
         [("user", [{"type": "image", "url": data_url(EXR_FILE, "data:image/x-exr;base64")}])]

@@ -329,6 +329,7 @@ def test_json_round_trip():
         ("5", "invalid type: integer `5`, expected struct StringThread at line 1 column 1"),
         ("", "EOF while parsing a value at line 1 column 0"),
         ('{"turns":[]} x', "trailing characters at line 1 column 14"),
+        ('{"turns":[],"uuid":"\\ud800"}', "lone leading surrogate in hex escape at line 1 column 27"),
     ],
 )
 def test_from_json_errors(text, message):

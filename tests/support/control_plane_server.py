@@ -252,6 +252,64 @@ class ControlPlane:
 
 
 # ---------------------------------------------------------------------------
+# A bare listener: every byte a client sends, as sent
+
+
+class RawListener:
+    """Plain TCP on loopback that answers nothing and keeps what each connection
+    sent, byte for byte (an HTTP server library would parse away what matters:
+    a second header, a second request)."""
+
+    def __init__(self) -> None:
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+        self._lock = threading.Lock()
+        self._received: list[bytearray] = []
+        self._thread = threading.Thread(target=self._accept, name="raw-listener", daemon=True)
+        self._thread.start()
+
+    @property
+    def received(self) -> list[bytes]:
+        with self._lock:
+            return [bytes(b) for b in self._received]
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            buf = bytearray()
+            with self._lock:
+                self._received.append(buf)
+            threading.Thread(target=self._read, args=(conn, buf), daemon=True).start()
+
+    def _read(self, conn: socket.socket, buf: bytearray) -> None:
+        with conn:
+            conn.settimeout(30)
+            try:
+                while chunk := conn.recv(65536):
+                    with self._lock:
+                        buf += chunk
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self._sock.close()
+        self._thread.join(10)
+
+    def __enter__(self) -> "RawListener":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+# ---------------------------------------------------------------------------
 # A real proxy
 
 

@@ -283,7 +283,8 @@ PyObject* call_shared(PyObject* self) {
   if (!receiver<T>(self)) return nullptr;
   auto b = Borrow<T>::take(self, Access::Shared);
   if (!b) return nullptr;
-  return finish<typename Function<decltype(F)>::Result>([&] { return F(**b); });
+  // A getter that returns a reference is read where it lies, not copied first.
+  return finish<typename Function<decltype(F)>::Result>([&]() -> decltype(auto) { return F(**b); });
 }
 
 template <auto F>

@@ -1,0 +1,119 @@
+"""The three TLS clients of the module (the WebSocket session, the control
+plane, image fetches) start from one set of trust roots: the system's, where
+SSL_CERT_FILE replaces the bundle and SSL_CERT_DIR the hashed directory. Each
+client against a server of a private CA, for every way the variables can
+stand."""
+
+import asyncio
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import velmora_client
+from control_plane_server import ControlPlane, Reply, TestCA, graphql
+from fake_model_server import FakeModelServer
+from velmora_client import StringThread, VelmoraError
+
+ROOT = Path(__file__).resolve().parents[2]
+PNG = (ROOT / "tests" / "fixtures" / "images" / "png_rgb8.png").read_bytes()
+SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
+MODEL = {"id": SESSION, "key": "m", "velmoraUrl": "ws://srv", "computeConfig": None, "externalProviderData": None}
+PROXY_VARS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return TestCA(tmp_path_factory.mktemp("ca"))
+
+
+def hashed_directory(ca, path: Path) -> Path:
+    """A directory as OpenSSL looks certificates up in it: <subject hash>.0."""
+    path.mkdir()
+    subject_hash = subprocess.run(
+        ["openssl", "x509", "-hash", "-noout", "-in", str(ca.bundle)], check=True, capture_output=True, text=True
+    ).stdout.strip()
+    shutil.copy(ca.bundle, path / f"{subject_hash}.0")
+    return path
+
+
+# name: (the variables, whether the private CA is then trusted)
+SETTINGS = {
+    "file": (lambda ca, tmp: {"SSL_CERT_FILE": str(ca.bundle)}, True),
+    "dir": (lambda ca, tmp: {"SSL_CERT_DIR": str(hashed_directory(ca, tmp / "certs"))}, True),
+    "unset": (lambda ca, tmp: {}, False),
+    "file is a directory": (lambda ca, tmp: {"SSL_CERT_FILE": str(hashed_directory(ca, tmp / "certs"))}, False),
+    "file missing": (lambda ca, tmp: {"SSL_CERT_FILE": str(tmp / "missing.pem")}, False),
+}
+
+
+async def reach_session(ca, fingerprint):
+    hello = {"hello_text": fingerprint, "session_events": [{"session_id": SESSION}], "events_when": "connect"}
+    async with FakeModelServer(hello, ssl_context=ca.server_context()) as server:
+        task = asyncio.ensure_future(velmora_client.get_client(server.url, 1))
+        done = asyncio.ensure_future(server.wait_for(lambda s: s.tcp_connections >= 2, timeout=20))
+        # An untrusted server never gets an upgrade: the channel tries again after its pause.
+        await asyncio.wait([task, done], return_when=asyncio.FIRST_COMPLETED)
+        if task.done():
+            done.cancel()
+            await asyncio.to_thread(task.result().close)
+            return True
+        await done
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return False
+
+
+async def reach_control_plane(ca, fingerprint):
+    plane = ControlPlane(ca).start()
+    try:
+        plane.graphql(graphql({"model": MODEL}))
+        client = velmora_client.ControlPlaneClient(plane.origin, "t", "p")
+        try:
+            await client.get_model_config("m")
+        except VelmoraError as e:
+            assert "error sending request" in str(e)
+            return False
+        return True
+    finally:
+        plane.stop()
+
+
+async def reach_image(ca, fingerprint):
+    plane = ControlPlane(ca).start()
+    try:
+        plane.answer("GET", "/a.png", Reply(200, PNG, {"Content-Type": "image/png"}))
+        try:
+            await StringThread.from_fragments([("user", [{"type": "image", "url": plane.origin + "/a.png"}])])
+        except VelmoraError as e:
+            assert "error embedding image" in str(e)
+            return False
+        return True
+    finally:
+        plane.stop()
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+@pytest.mark.parametrize("reach", [reach_session, reach_control_plane, reach_image], ids=["session", "control plane", "image"])
+async def test_trust_roots(ca, fingerprint, monkeypatch, tmp_path, setting, reach):
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", *PROXY_VARS):
+        monkeypatch.delenv(name, raising=False)
+    variables, trusted = SETTINGS[setting]
+    for name, value in variables(ca, tmp_path).items():
+        monkeypatch.setenv(name, value)
+    assert await asyncio.wait_for(reach(ca, fingerprint), 60) == trusted
+
+
+@pytest.mark.parametrize("setting, reason", [
+    ("file is a directory", "Is a directory (os error 21)"),
+    ("file missing", "No such file or directory (os error 2)"),
+])
+def test_an_unreadable_bundle_is_named(ca, monkeypatch, tmp_path, capfd, setting, reason):
+    variables, _ = SETTINGS[setting]
+    path = variables(ca, tmp_path)["SSL_CERT_FILE"]
+    monkeypatch.setenv("SSL_CERT_FILE", path)
+    velmora_client.ControlPlaneClient("https://127.0.0.1:1/", "t", "p")
+    (line,) = [line for line in capfd.readouterr().out.splitlines() if "SSL_CERT_FILE" in line]
+    assert "WARN" in line and line.endswith(f'SSL_CERT_FILE="{path}" could not be read: {reason}')
