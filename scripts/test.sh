@@ -3,6 +3,8 @@
 #   build/       build, ctest (GoogleTest)
 #   build-asan/  build with clang ASan+UBSan (tests and fuzz targets), ctest
 #   .venv        pip install ., pytest tests/python
+#   dist/        sdist and repaired wheel (scripts/wheel.sh check): the wheel runs the demo
+#                recipe from a fresh venv, and a read-only copy of the checkout installs
 #   build-asan/  each fuzz target for 20 s (when fuzz/*.cpp exist)
 # Every step runs even when an earlier one failed (except setup); a step whose input
 # failed to build is reported as skipped. Exits nonzero when anything failed.
@@ -106,7 +108,9 @@ if ! build_step setup scripts/setup.sh; then
     exit 1
 fi
 
+built=0
 if build_step build scripts/build.sh; then
+    built=1
     ctest_step ctest build
 else
     skip ctest "build failed"
@@ -124,6 +128,13 @@ if build_step install scripts/install.sh; then
     pytest_step
 else
     skip pytest "install failed"
+fi
+
+# The demo's fake model server takes its fingerprint from build/.
+if (( built )); then
+    build_step package scripts/wheel.sh check
+else
+    skip package "build failed"
 fi
 
 shopt -s nullglob
