@@ -26,7 +26,7 @@ __all__ = [
     "utils",
 ]
 
-DEFAULT_MAX_DRAFT_STEPS: Final[int]
+DEFAULT_MAX_DRAFT_STEPS: Final = 1024
 
 @final
 @type_check_only
