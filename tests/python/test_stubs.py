@@ -1,15 +1,21 @@
 """The type stubs against the module: a program type-checks (mypy --strict and
 pyright) exactly when it runs. Each case is a small program that needs no server."""
 
+import ast
+import inspect
 import json
 import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import velmora_client
+from control_plane_fixtures import ca, client, env, plane  # noqa: F401
+from control_plane_server import graphql
+from model_protocol import response
 
 # Classes whose objects only come back from methods: not importable.
 RETURNED_ONLY = ["SpawnInferenceFuture", "SpawnTrainingFuture", "ModelConfigResponse", "DatasetConfigResponse",
@@ -134,3 +140,65 @@ def test_a_program_type_checks_exactly_when_it_runs(programs, checker):
     assert {name: str(paths[name]) not in with_errors for name in CASES} == {
         name: runs for name, (_, runs) in CASES.items()
     }
+
+
+# ---------------------------------------------------------------------------
+# The classes stubtest cannot see (not module attributes) against objects of
+# them that real peers made come back.
+
+STUB = Path(velmora_client.__file__).with_name("__init__.pyi")
+
+
+def stubbed_members(class_name):
+    """Method name: its parameter names after the receiver; attribute or property: None."""
+    (cls,) = [n for n in ast.parse(STUB.read_text()).body if isinstance(n, ast.ClassDef) and n.name == class_name]
+    members = {}
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            is_property = any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list)
+            members[node.name] = None if is_property else [a.arg for a in node.args.args[1:]]
+        elif isinstance(node, ast.AnnAssign):
+            members[node.target.id] = None
+    return members
+
+
+def runtime_members(cls):
+    members = {}
+    for name in dir(cls):
+        if name.startswith("__"):
+            continue
+        attr = getattr(cls, name)
+        members[name] = list(inspect.signature(attr).parameters)[1:] if callable(attr) else None
+    return members
+
+
+async def test_returned_only_classes_match_their_stubs(session, scenario, plane, client):
+    builder = session.client.model("m")
+    inference = await builder.spawn_inference_with_progress("a")
+    training = await builder.spawn_train_with_progress("b", 8)
+    model = await inference.get()
+    plane.graphql(
+        graphql({"model": {"id": "0191f3a4-1b2c-7d3e-8f40-123456789abc", "key": "m", "velmoraUrl": "ws://srv",
+                           "computeConfig": None, "externalProviderData": None}}),
+        graphql({"dataset": {"id": "0191f3a4-1b2c-7d3e-8f40-123456789abc", "key": "ds", "name": "Data",
+                             "kind": "PROMPT_COMPLETION", "downloadUrl": "/files/d.jsonl"}}),
+    )
+    returned = [
+        (inference, "_SpawnInferenceFuture"),
+        (training, "_SpawnTrainingFuture"),
+        (await client.get_model_config("m"), "_ModelConfigResponse"),
+        (await client.get_dataset_config("ds"), "_DatasetConfigResponse"),
+    ]
+    for obj, stub_name in returned:
+        assert type(obj).__name__ == stub_name[1:]
+        assert runtime_members(type(obj)) == stubbed_members(stub_name), stub_name
+
+    scenario.answer("TokenizeThread", response("TokenizedTurns", [
+        {"role": "user", "content": [1], "patch_indices": [], "patches": []}]))
+    thread = velmora_client.StringThread([("user", "hi")])
+    tokenized = await model.tokenize_thread(thread)
+    turns = [(thread.get_turns()[0], "_StringTurn"), (tokenized.turns()[0], "_TokenizedTurn"),
+             (tokenized.get_turns()[0], "_TokenizedTurn")]
+    for turn, stub_name in turns:
+        assert type(turn).__name__ == stub_name[1:]
+        assert list(type(turn)._fields) == list(stubbed_members(stub_name)), stub_name
