@@ -374,6 +374,24 @@ def test_a_forgotten_await_under_warnings_as_errors():
     ]
 
 
+def test_a_coroutine_kept_by_the_unraisable_hook_stays_usable_and_warns_once(monkeypatch):
+    kept = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: kept.append(report.object))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error")
+        velmora_client.get_client("ws://127.0.0.1:9", 1)
+        warnings.simplefilter("always")
+        (coro,) = kept
+        assert coro.__qualname__ == "get_client"
+        # Its body went with the warning: as closed.
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        kept.clear()
+        del coro
+        gc.collect()
+    assert caught == []
+
+
 async def test_cancellation_releases_the_start(clean_env):
     # The server never sends its fingerprint: the start waits until cancelled.
     async with FakeModelServer({"session_events": []}) as server:
