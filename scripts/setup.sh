@@ -25,6 +25,8 @@ PIP_PACKAGES=(
     # an independent WHATWG URL parser to compare ours with
     ada-url
     pillow numpy
+    # the stubs checked against the module, and the examples against the stubs
+    mypy pyright
     # benchmarks only: a fast WebSocket server/client for the fake peers of bench/*.py
     picows
 )

@@ -2,7 +2,7 @@
 # The test command. Installs what is missing, then:
 #   build/       build, ctest (GoogleTest)
 #   build-asan/  build with clang ASan+UBSan (tests and fuzz targets), ctest
-#   .venv        pip install ., pytest tests/python
+#   .venv        pip install ., pytest tests/python, stubtest, mypy and pyright on examples/
 #   build-asan/  each fuzz target for 20 s (when fuzz/*.cpp exist)
 # Every step runs even when an earlier one failed (except setup); a step whose input
 # failed to build is reported as skipped. Exits nonzero when anything failed.
@@ -88,6 +88,18 @@ pytest_step() {
     record pytest "$passed" "$failed" "$skipped" "$passed passed, $failed failed, $skipped skipped"
 }
 
+# The stubs against the module as installed (stubtest), and the examples against
+# the stubs (mypy, pyright). The examples may import the fake servers of tests/support;
+# only the examples themselves are checked.
+type_checks() {
+    local status=0
+    python -m mypy.stubtest velmora_client || status=1
+    MYPYPATH=tests/support python -m mypy --strict --follow-imports=silent examples || status=1
+    PYTHONPATH=tests/support PYRIGHT_PYTHON_IGNORE_WARNINGS=1 pyright --pythonpath "$(command -v python)" examples ||
+        status=1
+    return "$status"
+}
+
 fuzz_step() {
     local status=0 passed failed
     step fuzz scripts/fuzz.sh 20 || status=$?
@@ -122,8 +134,10 @@ fi
 
 if build_step install scripts/install.sh; then
     pytest_step
+    build_step types type_checks
 else
     skip pytest "install failed"
+    skip types "install failed"
 fi
 
 shopt -s nullglob
