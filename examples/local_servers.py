@@ -108,8 +108,8 @@ def main() -> int:
     finally:
         plane.stop()
     events = job_events(plane)
-    print("\nthe model server answered: " + ", ".join(f"{n} {name}" for name, n in requests.items()))
-    print("the control plane got, for the job:")
+    print("\nthe model server answered: " + (", ".join(f"{n} {name}" for name, n in requests.items()) or "nothing"))
+    print("the control plane got, for the job:" + ("" if events else " nothing"))
     for event in events:
         print(f"  {describe(event)}")
     if args.record:

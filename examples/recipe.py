@@ -43,7 +43,7 @@ async def spawn_policy(client, config):
 
 
 async def train_on(policy, thread: StringThread) -> list[EvalSample]:
-    """One GRPO step on a group of sampled answers to one prompt."""
+    """GRPO on a group of sampled answers to one prompt; the optimizer step comes later."""
     group = await asyncio.gather(*(policy.generate(thread) for _ in range(SAMPLES_PER_PROMPT)))
     rewards = [reward(sample) for sample in group]
     mean = sum(rewards) / len(rewards)
@@ -51,18 +51,18 @@ async def train_on(policy, thread: StringThread) -> list[EvalSample]:
         tokens = await policy.tokenize_thread(sample)
         logprobs = await policy.logprobs_per_token(tokens)
         advantages = [r - mean] * len(logprobs)
+        # No reference model here: the sampling log-probabilities stand in, without a KL term.
         await policy.train_grpo(tokens, logprobs, logprobs, advantages, clip_range=0.2, kl_beta=0.0)
     print(f"  {thread.metadata['prompt']!r}: {rewards.count(1.0)}/{len(rewards)} right")
     return [EvalSample(EvalSampleInteraction(s, source="policy"), [Grade(r, "sum-check")], "arith-sums")
             for s, r in zip(group, rewards)]
 
 
-async def main() -> None:
+async def main(data_dir: Path) -> None:
     job_id = os.environ["QUENLITH_JOB_ID"]
     cp = velmora_client.ControlPlaneClient(
         os.environ["CONTROL_PLANE_URL"], os.environ["QUENLITH_API_KEY"], os.environ["QUENLITH_PROJECT"])
     config = await cp.get_model_config("arith-base")
-    data_dir = Path(tempfile.mkdtemp())
     # The blocking control-plane calls go to a thread, so that the event loop runs on.
     dataset = await asyncio.to_thread(cp.download_dataset, "arith-sums", str(data_dir / "sums.jsonl"))
     rows = [json.loads(line) for line in Path(dataset.file_path).read_text().splitlines()]
@@ -111,4 +111,5 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    with tempfile.TemporaryDirectory() as tmp:
+        asyncio.run(main(Path(tmp)))
