@@ -2,6 +2,9 @@
 
 VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VELMORA_VENV="$VELMORA_ROOT/.venv"
+# A second venv on CPython 3.12, the oldest version the module promises, so that the
+# Python suite runs on it beside the machine's python3.
+VELMORA_VENV312="$VELMORA_ROOT/.venv312"
 export PATH="$VELMORA_VENV/bin:$PATH"
 export DEBIAN_FRONTEND=noninteractive
 
@@ -50,6 +53,18 @@ velmora_pick() {
         command -v "$candidate" >/dev/null && { echo "$candidate"; return; }
     done
     velmora_die "none of $* found (run scripts/setup.sh)"
+}
+
+# velmora_python312: the CPython 3.12 interpreter (pyenv's newest 3.12, else
+# python3.12 on PATH), or nothing when none is installed.
+velmora_python312() {
+    local candidate
+    if command -v pyenv >/dev/null; then
+        for candidate in $(ls -d "$(pyenv root)"/versions/3.12* 2>/dev/null | sort -V -r); do
+            [[ -x "$candidate/bin/python3.12" ]] && { echo "$candidate/bin/python3.12"; return; }
+        done
+    fi
+    command -v python3.12 || true
 }
 
 velmora_log() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the C++ tree, installs velmora_client
-# into .venv and runs the demo recipe (examples/demo.py) against a local fake model server.
+# into .venv and runs the example recipe (examples/recipe.py: spawn, generate, score,
+# train, save, report on the job) against a local fake model server and control plane.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$VELMORA_ROOT"
@@ -8,5 +9,5 @@ cd "$VELMORA_ROOT"
 scripts/setup.sh
 scripts/build.sh
 scripts/install.sh
-velmora_log "examples/demo.py against a local fake model server"
-exec "$VELMORA_VENV/bin/python" examples/demo.py --fingerprint "$(build/schema_tool)" "$@"
+velmora_log "examples/recipe.py against a local fake model server and control plane"
+exec "$VELMORA_VENV/bin/python" examples/local_servers.py examples/recipe.py "$@"

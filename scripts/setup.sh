@@ -25,6 +25,8 @@ PIP_PACKAGES=(
     # an independent WHATWG URL parser to compare ours with
     ada-url
     pillow numpy
+    # the stubs checked against the module, and the examples against the stubs
+    mypy pyright
     # benchmarks only: a fast WebSocket server/client for the fake peers of bench/*.py
     picows
     # release packages (scripts/wheel.sh): the sdist, and the wheel repaired for other distributions
@@ -65,14 +67,16 @@ install_apt_packages() {
         --no-install-recommends "${missing[@]}" </dev/null
 }
 
+# setup_venv [VENV PYTHON]: the venv (default: .venv from python3) with PIP_PACKAGES.
 setup_venv() {
+    local VELMORA_VENV="${1:-$VELMORA_VENV}" python="${2:-python3}"
     if [[ -x "$VELMORA_VENV/bin/python" ]] && ! "$VELMORA_VENV/bin/python" -c 'import sys' 2>/dev/null; then
         velmora_log "venv: $VELMORA_VENV is broken, recreating it"
         rm -rf "$VELMORA_VENV"
     fi
     if [[ ! -x "$VELMORA_VENV/bin/python" ]]; then
-        velmora_log "venv: creating $VELMORA_VENV with $(python3 --version)"
-        python3 -m venv "$VELMORA_VENV"
+        velmora_log "venv: creating $VELMORA_VENV with $("$python" --version)"
+        "$python" -m venv "$VELMORA_VENV"
         "$VELMORA_VENV/bin/python" -m pip install -q --upgrade pip </dev/null
     fi
 
@@ -89,3 +93,9 @@ setup_venv() {
 
 install_apt_packages
 setup_venv
+python312="$(velmora_python312)"
+if [[ -n "$python312" ]]; then
+    setup_venv "$VELMORA_VENV312" "$python312"
+else
+    velmora_log "venv: no CPython 3.12 found, $VELMORA_VENV312 not made"
+fi

@@ -2,8 +2,10 @@
 # The test command. Installs what is missing, then:
 #   build/       build, ctest (GoogleTest)
 #   build-asan/  build with clang ASan+UBSan (tests and fuzz targets), ctest
-#   .venv        pip install ., pytest tests/python
-#   dist/        sdist and repaired wheel (scripts/wheel.sh check): the wheel runs the demo
+#   .venv        pip install ., pytest tests/python, pytest tests/examples (README, examples/),
+#                stubtest, mypy and pyright on examples/
+#   .venv312     pip install . for CPython 3.12 (build-py312/), pytest tests/python
+#   dist/        sdist and repaired wheel (scripts/wheel.sh check): the wheel runs the example
 #                recipe from a fresh venv, and a read-only copy of the checkout installs
 #   build-asan/  each fuzz target for 20 s (when fuzz/*.cpp exist)
 # Every step runs even when an earlier one failed (except setup); a step whose input
@@ -74,20 +76,34 @@ skip() {
     record "$1" 0 0 0 "skipped: $2"
 }
 
+# pytest_step [NAME PYTHON PATH]: pytest of PATH (default tests/python) on PYTHON.
 pytest_step() {
+    local name="${1:-pytest}" python="${2:-python}" path="${3:-tests/python}"
     local status=0 passed failed errors skipped
-    step pytest python -m pytest tests/python || status=$?
+    step "$name" "$python" -m pytest "$path" || status=$?
     if (( status == 5 )); then
-        record pytest 0 0 0 "no tests collected"
+        record "$name" 0 0 0 "no tests collected"
         return
     fi
-    passed="$(count passed "$logs/pytest.log")"
-    failed="$(count failed "$logs/pytest.log")"
-    errors="$(count 'errors?' "$logs/pytest.log")"
-    skipped="$(count skipped "$logs/pytest.log")"
+    passed="$(count passed "$logs/$name.log")"
+    failed="$(count failed "$logs/$name.log")"
+    errors="$(count 'errors?' "$logs/$name.log")"
+    skipped="$(count skipped "$logs/$name.log")"
     failed=$(( failed + errors ))
     (( status != 0 && failed == 0 )) && failed=1
-    record pytest "$passed" "$failed" "$skipped" "$passed passed, $failed failed, $skipped skipped"
+    record "$name" "$passed" "$failed" "$skipped" "$passed passed, $failed failed, $skipped skipped"
+}
+
+# The stubs against the module as installed (stubtest), and the examples against
+# the stubs (mypy, pyright). The examples may import the fake servers of tests/support;
+# only the examples themselves are checked.
+type_checks() {
+    local status=0
+    python -m mypy.stubtest velmora_client || status=1
+    MYPYPATH=tests/support python -m mypy --strict --follow-imports=silent examples || status=1
+    PYTHONPATH=tests/support PYRIGHT_PYTHON_IGNORE_WARNINGS=1 pyright --pythonpath "$(command -v python)" examples ||
+        status=1
+    return "$status"
 }
 
 fuzz_step() {
@@ -126,11 +142,26 @@ fi
 
 if build_step install scripts/install.sh; then
     pytest_step
+    # The README's recipes and examples/, run against the fake servers.
+    pytest_step examples python tests/examples
+    build_step types type_checks
 else
     skip pytest "install failed"
+    skip examples "install failed"
+    skip types "install failed"
 fi
 
-# The demo's fake model server takes its fingerprint from build/.
+# The Python suite again on CPython 3.12, the oldest version the module promises.
+if [[ ! -x "$VELMORA_VENV312/bin/python" ]]; then
+    skip install-3.12 "no CPython 3.12 venv"
+    skip pytest-3.12 "no CPython 3.12 venv"
+elif build_step install-3.12 scripts/install.sh py312; then
+    pytest_step pytest-3.12 "$VELMORA_VENV312/bin/python"
+else
+    skip pytest-3.12 "install failed"
+fi
+
+# The example's fake model server takes its fingerprint from build/.
 if (( built )); then
     build_step package scripts/wheel.sh check
 else

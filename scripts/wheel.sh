@@ -5,8 +5,9 @@
 # the script prints the wheel's size and what it bundles.
 #   scripts/wheel.sh         the packages
 #   scripts/wheel.sh check   the packages, then: the wheel, installed into a fresh venv, runs
-#                            the demo recipe against a local fake model server, and a
-#                            read-only copy of the checkout installs with pip
+#                            the example recipe against the local fake servers as
+#                            scripts/run.sh does, and a read-only copy of the checkout
+#                            installs with pip
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -17,7 +18,7 @@ case "$mode" in
 esac
 [[ -x "$VELMORA_VENV/bin/python" ]] || velmora_die "no venv: run scripts/setup.sh first"
 if [[ "$mode" == check ]]; then
-    # The demo's fake model server announces the fingerprint this tool prints.
+    # The fake model server announces the fingerprint this tool prints.
     [[ -x "$VELMORA_ROOT/build/schema_tool" ]] || velmora_die "no build/schema_tool: run scripts/build.sh first"
     git -C "$VELMORA_ROOT" rev-parse --show-toplevel >/dev/null 2>&1 ||
         velmora_die "$VELMORA_ROOT is no git checkout: the check copies its tracked files"
@@ -104,15 +105,20 @@ if not velmora_client.__file__.startswith(sys.argv[1]):
     sys.exit(f"velmora_client was imported from {velmora_client.__file__}, not from below {sys.argv[1]}")' "$prefix"
 }
 
-# The same interpreter as .venv's, with nothing but the wheel and what the fake model
-# server needs (the version the tests use).
-velmora_log "$(basename "$wheel") in a fresh venv: examples/demo.py against a local fake model server"
+# The same interpreter as .venv's, with nothing but the wheel and what the fake servers
+# need (in the versions the tests use).
+velmora_log "$(basename "$wheel") in a fresh venv: examples/recipe.py against the local fake servers"
 "$("$python" -c 'import sys; print(sys._base_executable)')" -m venv "$work/venv"
-websockets="$("$python" -c 'import importlib.metadata as m; print(m.version("websockets"))')"
-"$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "websockets==$websockets" </dev/null
+mapfile -t server_packages < <("$python" -c 'import importlib.metadata as m
+for name in ("websockets", "aiohttp", "cryptography"):
+    print(f"{name}=={m.version(name)}")')
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "${server_packages[@]}" </dev/null
 imports_from "$work/venv/" "$work/venv/bin/python" -I
-# -I: neither the checkout nor the caller's environment can supply the package.
-"$work/venv/bin/python" -I "$VELMORA_ROOT/examples/demo.py" --fingerprint "$("$VELMORA_ROOT/build/schema_tool")"
+# Neither the checkout nor the caller's environment may supply the package: the driver and
+# the recipe it runs see no PYTHONPATH and no user site; only examples/ (the script's
+# folder) comes before the venv.
+env -u PYTHONPATH -u PYTHONHOME PYTHONNOUSERSITE=1 "$work/venv/bin/python" \
+    "$VELMORA_ROOT/examples/local_servers.py" "$VELMORA_ROOT/examples/recipe.py" </dev/null
 
 velmora_log "pip install from a read-only copy of the checkout"
 mkdir -p "$work/checkout/source"

@@ -1,13 +1,49 @@
 # Type stubs for the names re-exported from velmora_client._velmora_client.
-from typing import Any, Coroutine, Literal, Mapping, NamedTuple, Sequence, final, overload
+#
+# Classes whose objects only come back from methods (spawn futures, control-plane
+# results, the turn records) are not attributes of the module: they are stubbed
+# under private names marked @type_check_only, usable in annotations only.
+from typing import Any, Coroutine, Final, Literal, Mapping, NamedTuple, Sequence, final, overload, type_check_only
 
-from . import utils as utils
+from typing_extensions import disjoint_base
 
-DEFAULT_MAX_DRAFT_STEPS: int
+__all__ = [
+    "ControlPlaneClient",
+    "DEFAULT_MAX_DRAFT_STEPS",
+    "EvalSample",
+    "EvalSampleInteraction",
+    "EvaluationArtifactBase",
+    "Grade",
+    "InferenceModel",
+    "ModelBuilder",
+    "StringThread",
+    "Timings",
+    "TokenizedThread",
+    "TrainingModel",
+    "VelmoraClient",
+    "VelmoraError",
+    "get_client",
+    "utils",
+]
+
+DEFAULT_MAX_DRAFT_STEPS: Final = 1024
+
+@final
+@type_check_only
+class _Utils:
+    """The `utils` submodule: reached as `velmora_client.utils`, not importable by
+    its dotted name."""
+
+    @staticmethod
+    def uuid_v7() -> str:
+        """A new time-ordered UUID (version 7) as a 36-character hyphenated text."""
+
+utils: _Utils
 
 class VelmoraError(Exception):
     """Every failure of the system's own work, with the failure's text."""
 
+@disjoint_base
 class InferenceModel:
     """A handle on a model spawned for inference. Handles are immutable: the
     settings methods return a new handle on the same model. The model is released
@@ -63,6 +99,7 @@ class InferenceModel:
     def char_to_token_rewards(self, text: str, char_rewards: Sequence[float]) -> Coroutine[Any, Any, list[float]]:
         """Per-character rewards mapped by the server onto the text's tokens."""
 
+@final
 class TrainingModel(InferenceModel):
     """A handle on a model spawned for training; copies share its optimizer step counter."""
 
@@ -126,12 +163,14 @@ class TrainingModel(InferenceModel):
         self, sample_pos: StringThread, sample_neg: StringThread, ref_logprobs_pos: float, ref_logprobs_neg: float, beta: float
     ) -> Coroutine[Any, Any, None]: ...
 
+@final
 class VelmoraClient:
     """One open session with the model server; made by `get_client`."""
 
-    def model(self, path: str, kv_cache_len: int = 131072, tokens_to_generate: int = 2048) -> ModelBuilder:
+    def model(self, path: str, kv_cache_len: int = ..., tokens_to_generate: int = ...) -> ModelBuilder:
         """A builder for the model at `path`: a model registry name, or a URL such as
-        openai://name (its api_key and endpoint query values are taken as settings)."""
+        openai://name (its api_key and endpoint query values are taken as settings).
+        `kv_cache_len` is 131072 and `tokens_to_generate` 2048 when omitted."""
 
     def close(self) -> None:
         """Closes the session; waits at most 32 s for the server to confirm."""
@@ -140,12 +179,13 @@ class VelmoraClient:
     def session_id(self) -> str:
         """The session id the server assigned, as a hyphenated UUID."""
 
+@final
 class ModelBuilder:
     """The settings a model is spawned with. Every method returns a new builder."""
 
-    def spawn_train_with_progress(self, name: str, max_batch_size: int) -> Coroutine[Any, Any, SpawnTrainingFuture]:
+    def spawn_train_with_progress(self, name: str, max_batch_size: int) -> Coroutine[Any, Any, _SpawnTrainingFuture]:
         """Asks the server to spawn the model for training under the tag `name`."""
-    def spawn_inference_with_progress(self, name: str) -> Coroutine[Any, Any, SpawnInferenceFuture]:
+    def spawn_inference_with_progress(self, name: str) -> Coroutine[Any, Any, _SpawnInferenceFuture]:
         """Asks the server to spawn the model for inference under the tag `name`."""
     def tp(self, tp: int) -> ModelBuilder: ...
     def max_seqlen(self, max_seqlen: int) -> ModelBuilder: ...
@@ -161,13 +201,15 @@ class ModelBuilder:
         external_model_endpoint sets the endpoint instead."""
     def to_python_dict(self) -> dict[str, Any]: ...
 
-class StringTurn(NamedTuple):
+@type_check_only
+class _StringTurn(NamedTuple):
     """One turn of `StringThread.get_turns()`; each call makes a new class of this shape."""
 
     role: str
     content: str
 
-class TokenizedTurn(NamedTuple):
+@type_check_only
+class _TokenizedTurn(NamedTuple):
     """One turn of `TokenizedThread.turns()`; each call makes a new class of this shape."""
 
     role: str
@@ -180,7 +222,7 @@ class StringThread:
     this one's `metadata` object."""
 
     metadata: Any
-    def __init__(self, turns: Sequence[tuple[str, str]] | None = None, metadata: Any = None) -> None:
+    def __new__(cls, turns: Sequence[tuple[str, str]] | None = None, metadata: Any = None) -> StringThread:
         """Turns from (role, content) pairs; only the last turn is weighted 1.0."""
     @staticmethod
     def from_fragments(
@@ -215,7 +257,7 @@ class StringThread:
         """The last turn's fragments joined by a blank when it is an assistant turn."""
     def last_content(self) -> str:
         """The last turn's text; VelmoraError unless it is exactly one text fragment."""
-    def get_turns(self) -> list[StringTurn]: ...
+    def get_turns(self) -> list[_StringTurn]: ...
     def get_fragments(self) -> list[tuple[str, list[dict[str, str]]]]:
         """Fragments as {"type": "text", "text": ...} or {"type": "image", "url": <PNG data URL>}."""
     def get_turn_weights(self) -> list[float]: ...
@@ -236,10 +278,10 @@ class TokenizedThread:
     metadata: Any
     def last_content(self) -> list[int]:
         """The last turn's token ids; VelmoraError for a thread without turns."""
-    def turns(self) -> list[TokenizedTurn]: ...
+    def turns(self) -> list[_TokenizedTurn]: ...
     def len_last_turn(self) -> int:
         """The number of token ids of the last turn; 0 without turns."""
-    def get_turns(self) -> list[TokenizedTurn]: ...
+    def get_turns(self) -> list[_TokenizedTurn]: ...
     def get_fragments(self) -> list[tuple[str, list[dict[str, str]]]]:
         """The fragments of the text each turn stands for."""
     def get_turn_weights(self) -> list[float]: ...
@@ -248,16 +290,20 @@ class TokenizedThread:
     def with_weight_assistant_turns_from_index(self, start_index: int) -> TokenizedThread: ...
     def uuid(self) -> str | None: ...
 
-class SpawnInferenceFuture:
-    """A spawn in progress; not importable from the module."""
+@final
+@type_check_only
+class _SpawnInferenceFuture:
+    """A spawn in progress (its class is SpawnInferenceFuture, not a module attribute)."""
 
     def _await_progress(self) -> Coroutine[Any, Any, float]:
         """The next progress report, between 0 and 1; 1.0 once the spawn is done."""
     def get(self) -> Coroutine[Any, Any, InferenceModel]:
         """Waits for the spawn to finish and returns a handle on the model."""
 
-class SpawnTrainingFuture:
-    """A spawn in progress; not importable from the module."""
+@final
+@type_check_only
+class _SpawnTrainingFuture:
+    """A spawn in progress (its class is SpawnTrainingFuture, not a module attribute)."""
 
     def _await_progress(self) -> Coroutine[Any, Any, float]: ...
     def get(self) -> Coroutine[Any, Any, TrainingModel]: ...
@@ -270,7 +316,7 @@ class Grade:
     """Kept as a 32-bit float: 0.1 reads back as 0.10000000149011612."""
     grader_key: str
     reasoning: str | None
-    def __init__(self, value: float, grader_key: str, reasoning: str | None = None) -> None: ...
+    def __new__(cls, value: float, grader_key: str, reasoning: str | None = None) -> Grade: ...
 
 @final
 class EvalSampleInteraction:
@@ -279,7 +325,7 @@ class EvalSampleInteraction:
     thread: StringThread
     """A new StringThread on every read (sharing the metadata object); assigning copies."""
     source: str | None
-    def __init__(self, thread: StringThread, source: str | None = None) -> None: ...
+    def __new__(cls, thread: StringThread, source: str | None = None) -> EvalSampleInteraction: ...
 
 @final
 class EvalSample:
@@ -291,7 +337,7 @@ class EvalSample:
     """The sample's own list: appending to it changes the sample."""
     dataset_key: str
     id: str
-    def __init__(self, interaction: EvalSampleInteraction, grades: Sequence[Grade], dataset_key: str) -> None: ...
+    def __new__(cls, interaction: EvalSampleInteraction, grades: Sequence[Grade], dataset_key: str) -> EvalSample: ...
 
 @final
 class EvaluationArtifactBase:
@@ -303,7 +349,7 @@ class EvaluationArtifactBase:
     @property
     def kind(self) -> str:
         """Always "eval"."""
-    def __init__(self, name: str, uri: str, id: str, **_py_kwargs: Any) -> None:
+    def __new__(cls, name: str, uri: str, id: str, **_py_kwargs: Any) -> EvaluationArtifactBase:
         """Further keyword arguments are accepted and ignored."""
     def samples_to_quenlith_json(self, samples: Sequence[EvalSample]) -> list[str]:
         """One JSON text per sample in the control plane's record format. ValueError
@@ -346,8 +392,10 @@ class Timings:
         """Speculative decoding acceptance rate (0.0 to 1.0), None if not using spec decs"""
 
 @final
-class ModelConfigResponse:
-    """A model's configuration as the control plane knows it (not a module attribute)."""
+@type_check_only
+class _ModelConfigResponse:
+    """A model's configuration as the control plane knows it (its class is
+    ModelConfigResponse, not a module attribute)."""
 
     @property
     def model_id(self) -> str: ...
@@ -367,8 +415,10 @@ class ModelConfigResponse:
         """The provider parameters as the control plane sent them, not parsed."""
 
 @final
-class DatasetConfigResponse:
-    """A dataset's identity and location (not a module attribute)."""
+@type_check_only
+class _DatasetConfigResponse:
+    """A dataset's identity and location (its class is DatasetConfigResponse, not a
+    module attribute)."""
 
     @property
     def dataset_id(self) -> str: ...
@@ -394,11 +444,11 @@ class ControlPlaneClient:
     control plane answers with "success": false is logged as a warning, not raised.
     """
 
-    def __init__(self, api_endpoint: str, api_token: str, project: str) -> None: ...
+    def __new__(cls, api_endpoint: str, api_token: str, project: str) -> ControlPlaneClient: ...
     def get_grader_config(self, grader_key: str) -> Coroutine[Any, Any, Any]:
         """Returns a `QuenlithGrader` Pydantic model instance directly."""
-    def get_dataset_config(self, dataset_key: str) -> Coroutine[Any, Any, DatasetConfigResponse]: ...
-    def get_model_config(self, model_key: str) -> Coroutine[Any, Any, ModelConfigResponse]: ...
+    def get_dataset_config(self, dataset_key: str) -> Coroutine[Any, Any, _DatasetConfigResponse]: ...
+    def get_model_config(self, model_key: str) -> Coroutine[Any, Any, _ModelConfigResponse]: ...
     def register_job_stages(self, job_id: str, stages: Sequence[tuple[str, int, str | None]]) -> None:
         """Declares the job's stages: (key, id, parent key) each, ids in the signed 32-bit range."""
     def update_job_progress(
@@ -436,7 +486,7 @@ class ControlPlaneClient:
         """Get the download URL for a recipe by its key."""
     def download_file(self, url: str, dest_path: str) -> None:
         """Download a file from a URL and save it to the specified path."""
-    def download_dataset(self, dataset_key: str, dest_path: str) -> DatasetConfigResponse:
+    def download_dataset(self, dataset_key: str, dest_path: str) -> _DatasetConfigResponse:
         """Download a dataset by its key to a local file.
         Returns the local file path where the dataset was saved."""
 
@@ -448,7 +498,7 @@ def get_client(
     compute_pool: str | None = None,
     job_id: str | None = None,
     default_headers: Mapping[str, str] | None = None,
-    ttl_after_disconnect_s: int | None = 30,
+    ttl_after_disconnect_s: int | None = ...,
     name: str | None = None,
 ) -> Coroutine[Any, Any, VelmoraClient]:
     """Opens a session with the model server at `addr` and waits for its resources.

@@ -68,6 +68,20 @@ CASES = {
         time.sleep(random.random() * 0.03)
         print("ok", flush=True)
     """),
+    # Threads dropping never-awaited coroutines, each drop writing its warning, while
+    # the interpreter goes down: a warning may be on its way out when it does.
+    "dropping_unawaited": (1, """
+        import threading, warnings
+        warnings.simplefilter("always")
+        def drop():
+            while True:
+                velmora_client.get_client(URLS[0], 1)
+                velmora_client.StringThread.from_fragments([])
+        for _ in range(2):
+            threading.Thread(target=drop, daemon=True).start()
+        time.sleep(random.random() * 0.02)
+        print("ok", flush=True)
+    """),
     # Job heartbeats that cannot be stopped, still in their first wait at exit.
     "heartbeat_waiting": (0, """
         c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")

@@ -149,7 +149,8 @@ async def test_dealloc_once_per_model(session, scenario, model):
     gate = Gate()
     scenario.answer("DeallocModel", result_ok(), after=gate)
     unawaited = model.dealloc()  # never driven: sends nothing, sets nothing
-    del unawaited
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        del unawaited
     first = asyncio.ensure_future(model.dealloc())
     await wait_for_requests(scenario, "DeallocModel", 1)
     # Later calls, on the handle or a copy, return at once while the first still waits.

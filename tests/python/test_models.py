@@ -355,7 +355,8 @@ async def test_one_release_per_model(session, scenario):
     # A future released unawaited releases its model too; a spawn never sent does not.
     await client.model("m").spawn_train_with_progress("b", 8)
     unawaited = client.model("m").spawn_inference_with_progress("never")
-    del unawaited
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        del unawaited
     gc.collect()
     assert [r.fields["model_tag"] for r in await wait_for_requests(scenario, "DeallocModel", 2)] == ["a", "b"]
     await asyncio.sleep(0.1)

@@ -3,6 +3,7 @@ headers, the protocol check, the wait for resources, close, and the coroutine
 machinery that drives it all from asyncio."""
 
 import asyncio
+import contextlib
 import gc
 import json
 import os
@@ -12,6 +13,7 @@ import textwrap
 import threading
 import time
 import uuid
+import warnings
 from pathlib import Path
 
 import pytest
@@ -267,6 +269,127 @@ async def test_shared_coroutine_behaves_as_a_python_one(fingerprint, clean_env, 
     async with FakeModelServer(hello(fingerprint)) as server:
         assert await scenario(velmora_client.get_client(server.url, 1)) == expected
         gc.collect()  # the client goes while its server still runs
+
+
+# How a coroutine object ends, for the warning about a forgotten await. Each takes
+# a maker so that no caller's reference outlives the scenario.
+async def dropped(make):
+    make()
+
+
+async def awaited(make):
+    await make()
+
+
+async def closed(make):
+    make().close()
+
+
+async def thrown_into(make):
+    with pytest.raises(ValueError):
+        make().throw(ValueError("stop"))
+
+
+async def cancelled_before_its_first_step(make):
+    task = asyncio.ensure_future(make())
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+
+
+async def cancelled_while_waiting(make):
+    task = asyncio.ensure_future(make())
+    await asyncio.sleep(0)
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+
+
+async def driven_once_and_dropped(make):
+    coro = make()
+    with contextlib.suppress(StopIteration):  # one that needs no wait is done at once
+        coro.send(None)
+    del coro
+
+
+async def python_coroutine():
+    await asyncio.sleep(0.05)
+
+
+async def never_awaited_warnings(scenario, make):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        await scenario(make)
+        gc.collect()
+    return [(w.category, str(w.message), w.filename) for w in caught]
+
+
+@pytest.mark.parametrize(
+    "scenario, warns",
+    [
+        (dropped, True),
+        (awaited, False),
+        (closed, False),
+        (thrown_into, False),
+        (cancelled_before_its_first_step, False),
+        (cancelled_while_waiting, False),
+        (driven_once_and_dropped, False),
+    ],
+)
+async def test_a_forgotten_await_warns_as_for_a_python_coroutine(fingerprint, clean_env, scenario, warns):
+    def expected(qualname):
+        return [(RuntimeWarning, f"coroutine '{qualname}' was never awaited", __file__)] if warns else []
+
+    assert await never_awaited_warnings(scenario, python_coroutine) == expected("python_coroutine")
+    assert await never_awaited_warnings(
+        scenario, lambda: velmora_client.StringThread.from_fragments([("user", [{"type": "text", "text": "hi"}])])
+    ) == expected("StringThread.from_fragments")
+    async with FakeModelServer(hello(fingerprint)) as server:
+        assert await never_awaited_warnings(
+            scenario, lambda: velmora_client.get_client(server.url, 1)
+        ) == expected("get_client")
+
+
+# A warning filter that makes the warning an error: nothing can raise it where the
+# object goes, so it is reported as unraisable and the program goes on.
+def test_a_forgotten_await_under_warnings_as_errors():
+    script = textwrap.dedent("""
+        import velmora_client
+        velmora_client.get_client("ws://127.0.0.1:9", 1)
+        try:
+            raise KeyError("kept")
+        except KeyError:
+            velmora_client.StringThread.from_fragments([])
+            print(repr(__import__("sys").exception()))
+        print("went on")
+    """)
+    done = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", script],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["KeyError('kept')", "went on"]
+    reports = [line for line in done.stderr.splitlines() if line.startswith(("Exception ignored", "RuntimeWarning"))]
+    assert reports == [
+        "Exception ignored in: <builtins.Coroutine object at " + reports[0].rsplit(" ", 1)[1],
+        "RuntimeWarning: coroutine 'get_client' was never awaited",
+        "Exception ignored in: <builtins.Coroutine object at " + reports[2].rsplit(" ", 1)[1],
+        "RuntimeWarning: coroutine 'StringThread.from_fragments' was never awaited",
+    ]
+
+
+def test_a_coroutine_kept_by_the_unraisable_hook_stays_usable_and_warns_once(monkeypatch):
+    kept = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: kept.append(report.object))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error")
+        velmora_client.get_client("ws://127.0.0.1:9", 1)
+        warnings.simplefilter("always")
+        (coro,) = kept
+        assert coro.__qualname__ == "get_client"
+        # Its body went with the warning: as closed.
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        kept.clear()
+        del coro
+        gc.collect()
+    assert caught == []
 
 
 async def test_cancellation_releases_the_start(clean_env):

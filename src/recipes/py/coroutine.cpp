@@ -158,7 +158,34 @@ PyObject* get_qualname(PyObject* self, void*) {
   return PyUnicode_FromFormat("%s.%s", st.qualifier, st.name);
 }
 
+// A coroutine dropped before anything drove it: its method never ran, so a
+// forgotten await (a training step that silently did not happen) would go
+// unnoticed. Warn as the interpreter does for its own coroutines. Not once
+// the interpreter is exiting: the warnings machinery may be gone by then.
+void warn_never_awaited(PyObject* self) {
+  const CoroutineState& st = state_of(self);
+  if (!st.body || st.started || interpreter_finalizing()) return;
+  const int failed = st.qualifier
+                         ? PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s.%s' was never awaited",
+                                            st.qualifier, st.name)
+                         : PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", st.name);
+  // A filter that turns the warning into an error has nowhere to raise it.
+  if (failed < 0) PyErr_WriteUnraisable(self);
+}
+
+// Runs with the object still alive (the dealloc below revives it for this),
+// so that the warning machinery may look at it; leaves any exception being
+// raised where the object was dropped as it was.
+void coro_finalize(PyObject* self) {
+  if (!reinterpret_cast<CoroutineObject*>(self)->state) return;
+  PyObject* raised = take_raised_exception();
+  warn_never_awaited(self);
+  finish(state_of(self));
+  if (raised) restore_raised_exception(raised);
+}
+
 void coro_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // kept alive by the warning's handler
   PyTypeObject* tp = Py_TYPE(self);
   auto* obj = reinterpret_cast<CoroutineObject*>(self);
   if (obj->state) {
@@ -189,6 +216,7 @@ PyType_Slot slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {0, nullptr},
 };

@@ -4,7 +4,8 @@
 // coroutine through the loop's wake-up queue: an eventfd the loop watches, so
 // no interpreter lock is needed (or loop.call_soon_threadsafe on a loop that
 // watches no files). Most bodies come from run_task
-// (task.hpp) rather than being written by hand.
+// (task.hpp) rather than being written by hand. One dropped before anything
+// drove it warns, as a Python coroutine never awaited does.
 #pragma once
 
 #include <functional>
