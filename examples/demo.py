@@ -12,7 +12,7 @@ import os
 import velmora_client
 
 
-async def main():
+async def main() -> None:
     client = await velmora_client.get_client(os.environ["MODEL_SERVER_URL"], 1)
     print(client.session_id())
     await asyncio.to_thread(client.close)   # close() waits for the server's confirmation

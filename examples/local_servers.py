@@ -25,6 +25,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
@@ -71,12 +72,12 @@ def start_control_plane() -> ControlPlane:
     return plane
 
 
-def job_events(plane: ControlPlane) -> list[dict]:
+def job_events(plane: ControlPlane) -> list[dict[str, Any]]:
     return [r.json()["variables"]["event"] for r in plane.named("POST", "/api/graphql")
             if r.json()["operationName"] == "UpdateJobProgress"]
 
 
-def describe(event: dict) -> str:
+def describe(event: dict[str, Any]) -> str:
     (kind, value), = event.items()
     if kind == "updateProgress":
         train = value["info"]["train"]
@@ -85,7 +86,7 @@ def describe(event: dict) -> str:
         return "stages " + ", ".join(s["stageKey"] for s in value["stages"])
     if kind == "registerArtifact":
         return f"artifact {value['name']} ({value['kind']}, upload {value['sessionId']})"
-    return kind
+    return str(kind)
 
 
 def main() -> int:

@@ -18,9 +18,14 @@ import re
 import tempfile
 import uuid
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import velmora_client
-from velmora_client import EvalSample, EvalSampleInteraction, EvaluationArtifactBase, Grade, StringThread
+from velmora_client import EvalSample, EvalSampleInteraction, EvaluationArtifactBase, Grade, StringThread, TrainingModel
+
+if TYPE_CHECKING:
+    # Returned by get_model_config, never built by a recipe: a name for type checkers only.
+    from velmora_client import _ModelConfigResponse as ModelConfig
 
 SYSTEM = "Answer with the sum."
 SAMPLES_PER_PROMPT = 4
@@ -32,9 +37,13 @@ def reward(thread: StringThread) -> float:
     return 1.0 if numbers and int(numbers[-1]) == thread.metadata["answer"] else 0.0
 
 
-async def spawn_policy(client, config):
-    builder = client.model(config.velmora_url, kv_cache_len=config.kv_cache_len).tp(config.tp)
-    future = await builder.max_seqlen(config.max_seq_len).spawn_train_with_progress("policy", 4096)
+async def spawn_policy(client: velmora_client.VelmoraClient, config: "ModelConfig") -> TrainingModel:
+    builder = client.model(config.velmora_url)
+    # The control plane gives the compute settings all together, or none of them.
+    if config.tp is not None and config.kv_cache_len is not None and config.max_seq_len is not None:
+        builder = client.model(config.velmora_url, kv_cache_len=config.kv_cache_len)
+        builder = builder.tp(config.tp).max_seqlen(config.max_seq_len)
+    future = await builder.spawn_train_with_progress("policy", 4096)
     progress = 0.0
     while progress < 1.0:
         progress = await future._await_progress()
@@ -42,7 +51,7 @@ async def spawn_policy(client, config):
     return await future.get()
 
 
-async def train_on(policy, thread: StringThread) -> list[EvalSample]:
+async def train_on(policy: TrainingModel, thread: StringThread) -> list[EvalSample]:
     """GRPO on a group of sampled answers to one prompt; the optimizer step comes later."""
     group = await asyncio.gather(*(policy.generate(thread) for _ in range(SAMPLES_PER_PROMPT)))
     rewards = [reward(sample) for sample in group]
@@ -79,7 +88,8 @@ async def main(data_dir: Path) -> None:
     print("tokens of 'What is 2 + 3?':", await policy.tokenize("What is 2 + 3?"))
     threads = [StringThread([("system", SYSTEM), ("user", row["prompt"])], metadata=row) for row in rows]
     answered, timings = await policy.temperature(0.0).generate(threads[0], return_timings=True)
-    print(f"greedy answer: {answered.completion()!r} (first token after {timings.ttft_from_creation_ms:.1f} ms)")
+    first_token = f"{timings.ttft_from_creation_ms:.1f} ms" if timings else "unknown"
+    print(f"greedy answer: {answered.completion()!r} (first token after {first_token})")
     print(f"log-probability of that answer: {await policy.logprobs(answered):.3f}")
 
     samples = []

@@ -14,6 +14,8 @@ from __future__ import annotations
 import json
 import re
 import zlib
+from collections.abc import Callable, Iterable
+from typing import Any
 
 from fake_model_server import Reply
 from model_protocol import (
@@ -62,39 +64,39 @@ class ToyModel:
         ]:
             sc.handle(name, self._replying(handler))
 
-    def server_options(self) -> dict:
+    def server_options(self) -> dict[str, Any]:
         return self.scenario.server_options()
 
     @staticmethod
-    def _replying(handler):
+    def _replying(handler: Callable[[dict[str, Any]], Any]) -> Callable[[int, dict[str, Any]], list[Reply]]:
         return lambda seq, fields: [Reply(seq, ok=handler(fields))]
 
     # -- words and tokens ----------------------------------------------------
 
     def token_ids(self, text: str) -> list[int]:
-        ids = []
+        ids: list[int] = []
         for word in text.split():
             token = 100 + zlib.crc32(word.encode()) % 30000
             self.words[token] = word
             ids.append(token)
         return ids
 
-    def _turn_ids(self, turn: dict) -> list[int]:
+    def _turn_ids(self, turn: dict[str, Any]) -> list[int]:
         return self.token_ids(" ".join(f["value"] for f in turn["content"] if f["variant"] == "Text"))
 
-    def _tokenize(self, fields):
+    def _tokenize(self, fields: dict[str, Any]) -> Any:
         return int_array(self.token_ids(fields["data"]))
 
-    def _detokenize(self, fields):
+    def _detokenize(self, fields: dict[str, Any]) -> Any:
         return string_response(" ".join(self.words.get(t, "<unk>") for t in fields["data"]))
 
-    def _tokenize_thread(self, fields):
+    def _tokenize_thread(self, fields: dict[str, Any]) -> Any:
         return tokenized_turns([{"role": t["role"], "content": self._turn_ids(t), "patch_indices": [], "patches": []}
                                 for t in fields["turns"]])
 
     # -- generation ----------------------------------------------------------
 
-    def _generate(self, fields):
+    def _generate(self, fields: dict[str, Any]) -> Any:
         question = next((t for t in reversed(fields["turns"]) if t["role"] == "user"), None)
         text = " ".join(f["value"] for f in question["content"] if f["variant"] == "Text") if question else ""
         match = QUESTION.search(text)
@@ -112,20 +114,21 @@ class ToyModel:
 
     # -- serialisation, log-probabilities, scores ----------------------------
 
-    def _serialized(self, turns):
-        tokens, weights = [], []
+    def _serialized(self, turns: Iterable[tuple[str, list[int], dict[str, Any]]]) -> Any:
+        tokens: list[int] = []
+        weights: list[float] = []
         for role, ids, weight in turns:
             tokens += [ROLE_TOKENS.get(role, 4), *ids]
             weights += [0.0] + [weight["mult"]] * len(ids)
         return serialized_thread(tokens, weights)
 
-    def _serialize_string_thread(self, fields):
+    def _serialize_string_thread(self, fields: dict[str, Any]) -> Any:
         return self._serialized((t["role"], self._turn_ids(t), w) for t, w in fields["turns"])
 
-    def _serialize_tokenized_thread(self, fields):
+    def _serialize_tokenized_thread(self, fields: dict[str, Any]) -> Any:
         return self._serialized((t["role"], t["content"], w) for t, w in fields["tokenized_turns"])
 
-    def _forward(self, fields):
+    def _forward(self, fields: dict[str, Any]) -> Any:
         tokens = fields["tokens"]
         if fields["post_processor"]["variant"] == "Score":
             return float_array([(t % 100) / 100 for t in tokens])
@@ -133,28 +136,28 @@ class ToyModel:
 
     # -- training ------------------------------------------------------------
 
-    def _train(self, fields):
+    def _train(self, fields: dict[str, Any]) -> Any:
         self.trained_samples += 1
         self.trained_tokens += sum(1 for w in fields["loss_target"] if w > 0)
         return result_ok()
 
-    def _optim_step(self, fields):
+    def _optim_step(self, fields: dict[str, Any]) -> Any:
         self.steps += 1
         return result_ok()
 
-    def _logs(self, fields):
+    def _logs(self, fields: dict[str, Any]) -> Any:
         stats = {"loss": round(0.8 ** self.steps, 4), "samples": self.trained_samples,
                  "trained_tokens": self.trained_tokens}
         self.trained_samples = self.trained_tokens = 0
         return string_response(json.dumps(stats))
 
-    def _save(self, fields):
+    def _save(self, fields: dict[str, Any]) -> Any:
         name = fields["save_path"].removeprefix("model_name://")
         return save_response(f"{fields['project']}/{name}-step{self.steps}")
 
 
 def request_counts(scenario: ModelScenario) -> dict[str, int]:
     """How many requests of each kind the model server answered, in first-seen order."""
-    names = [r.name for r in scenario.requests]
+    names = [str(r.name) for r in scenario.requests]
     return {name: names.count(name) for name in dict.fromkeys(names)}
 

@@ -27,7 +27,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Union
+from typing import Any, Callable, Union
 
 from aiohttp import web
 from cryptography import x509
@@ -127,7 +127,7 @@ class Recorded:
     def authorization(self) -> str | None:
         return self.headers.get("Authorization")
 
-    def json(self):
+    def json(self) -> Any:
         import json
 
         return json.loads(self.body)
@@ -144,7 +144,7 @@ class Reply:
 Script = Union[Reply, Callable[[Recorded], Reply]]
 
 
-def graphql(data=..., errors=None, **extra) -> Reply:
+def graphql(data: Any = ..., errors: list[Any] | None = None, **extra: Any) -> Reply:
     """A JSON reply; keys left out stay out ("data" included when given, even None)."""
     import json
 
