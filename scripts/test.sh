@@ -5,6 +5,8 @@
 #   .venv        pip install ., pytest tests/python, pytest tests/examples (README, examples/),
 #                stubtest, mypy and pyright on examples/
 #   .venv312     pip install . for CPython 3.12 (build-py312/), pytest tests/python
+#   dist/        sdist and repaired wheel (scripts/wheel.sh check): the wheel runs the example
+#                recipe from a fresh venv, and a read-only copy of the checkout installs
 #   build-asan/  each fuzz target for 20 s (when fuzz/*.cpp exist)
 # Every step runs even when an earlier one failed (except setup); a step whose input
 # failed to build is reported as skipped. Exits nonzero when anything failed.
@@ -122,7 +124,9 @@ if ! build_step setup scripts/setup.sh; then
     exit 1
 fi
 
+built=0
 if build_step build scripts/build.sh; then
+    built=1
     ctest_step ctest build
 else
     skip ctest "build failed"
@@ -155,6 +159,13 @@ elif build_step install-3.12 scripts/install.sh py312; then
     pytest_step pytest-3.12 "$VELMORA_VENV312/bin/python"
 else
     skip pytest-3.12 "install failed"
+fi
+
+# The example's fake model server takes its fingerprint from build/.
+if (( built )); then
+    build_step package scripts/wheel.sh check
+else
+    skip package "build failed"
 fi
 
 shopt -s nullglob
