@@ -407,6 +407,28 @@ class Channel : public ::testing::Test {
 
   Started start(Config config) { return Client::connect_with_sse(ioc_.get_executor(), std::move(config)); }
 
+  // A client as connect_with_sse starts it, with a share of its state for the
+  // test to look into.
+  struct Inspectable {
+    std::shared_ptr<vintu::client::ClientState<Protocol>> state;
+    Started started;
+  };
+  Inspectable start_inspectable(Config config) {
+    auto created = vintu::client::ClientState<Protocol>::create();
+    vintu::sync::CancellationToken token;
+    vintu::sync::Notify ended;
+    std::string uri = config.uri;
+    auto should_reconnect = std::exchange(config.should_reconnect_fn, nullptr);
+    auto on_reconnect = std::exchange(config.on_reconnect_fn, nullptr);
+    asio::co_spawn(asio::make_strand(ioc_.get_executor()),
+                   vintu::client::detail::manage<Protocol>(std::move(config), std::move(should_reconnect),
+                                                           std::move(on_reconnect), 5s, created.state, token, ended),
+                   asio::detached);
+    return Inspectable{created.state,
+                       Started{vintu::client::ClientHandle<Protocol>(std::move(uri), std::move(created.client_tx), token, ended),
+                               std::move(created.events)}};
+  }
+
   // Closes the client and waits for the connection manager's end.
   static bool close_and_wait(Started& s, Clock::duration timeout = kWait) {
     auto ended = ended_future(s.handle);
@@ -1313,6 +1335,67 @@ TEST_F(Channel, ReplyForACallerThatStoppedWaitingIsDroppedAndTheChannelGoesOn) {
   EXPECT_EQ(logs_.count(Level::Trace, "Unable to send back response to the caller for id=1. Channel dropped"), 1u);
   EXPECT_EQ(logs_.count(Level::Info, "read task returned"), 0u);
   EXPECT_TRUE(close_and_wait(client));
+}
+
+// Callers that stop waiting take their registrations with them, whether the
+// reply would have come or not; a reply or stream end that comes later anyway
+// is dropped without ending the connection.
+TEST_F(Channel, CallersThatStopWaitingLeaveNoEntryAndTheirLateAnswersAreDropped) {
+  // No default replies; the stream's Finish (server number 3) is held back
+  // until an acknowledgement reports it missing.
+  FakeServerProcess srv(R"({"reply":"never","withhold_server_seqs":[3]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start_inspectable(config_for(srv.url()));
+  auto& handle = client.started.handle;
+  auto entries = [&] {
+    auto pending = client.state->handler.pending.with([](auto& m) { return m.size(); });
+    auto streams = client.state->handler.streams.with([](auto& m) { return m.size(); });
+    return std::pair(pending.value_or(SIZE_MAX), streams.value_or(SIZE_MAX));
+  };
+  using Entries = std::pair<std::size_t, std::size_t>;  // pending, streams
+
+  auto stream_or = handle.stream_request(dealloc("stream"));  // number 1
+  ASSERT_TRUE(stream_or);
+  auto stream = std::make_optional(std::move(*stream_or));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_item(*stream).item.has_value()) << i;
+  auto waiting_or = handle.request(dealloc("waits"));  // number 2
+  ASSERT_TRUE(waiting_or);
+  auto waiting = std::make_optional(std::move(*waiting_or));
+  ASSERT_TRUE(wait_records(srv, [](const Records& r) { return r.data().size() >= 2; }).ok());
+  EXPECT_EQ(entries(), Entries(1, 1));
+
+  stream.reset();
+  waiting.reset();
+  EXPECT_EQ(entries(), Entries(0, 0));
+
+  // Many more, each dropped at once: before or after the write task took it.
+  constexpr int kDropped = 500;
+  for (int i = 0; i < kDropped; ++i) {
+    auto r = handle.request(dealloc("dropped"));
+    ASSERT_TRUE(r);
+  }
+  ASSERT_TRUE(wait_records(srv, [](const Records& r) { return r.data().size() >= 2 + kDropped; }).ok());
+  EXPECT_EQ(entries(), Entries(0, 0));
+
+  // The late reply to number 2 is the server's number 4: the gap before it
+  // brings the withheld Finish of the stream too.
+  ASSERT_TRUE(srv.send(R"([{"reply":{"req_id":2,"string":"late"}}])")) << srv.error();
+  ASSERT_TRUE(logs_.wait_for(Level::Trace, "Unable to send back response to the caller for id=4. Channel dropped"));
+  EXPECT_EQ(logs_.count(Level::Trace, "Unable to send back response to the caller for id=3. Channel dropped"), 1u);
+
+  // The connection goes on: a new caller gets its reply.
+  auto after = handle.request(dealloc("after"));
+  ASSERT_TRUE(after);
+  const u64 after_id = 3 + kDropped;
+  ASSERT_TRUE(wait_records(srv, [&](const Records& r) { return r.data().size() >= 3 + kDropped; }).ok());
+  ASSERT_TRUE(srv.send(fmt::format(R"([{{"reply":{{"req_id":{},"string":"x"}}}}])", after_id))) << srv.error();
+  Got g = wait_reply(*after);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), "x");
+  EXPECT_EQ(entries(), Entries(0, 0));
+  EXPECT_EQ(logs_.count(Level::Info, "read task returned"), 0u);
+  EXPECT_EQ(Records(srv.events()).accepted(), 1u);
+  EXPECT_TRUE(close_and_wait(client.started));
 }
 
 TEST_F(Channel, JsonEncodingSendsBinaryMessagesAndReadsJsonInBothMessageKinds) {
