@@ -212,19 +212,26 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
     std::optional<Frame<ServerMessage<P>>> frame;
     switch (m.kind) {
       case Connection::Message::Close:
-        if (m.close_frame)
+        if (m.close_frame) {
           logging::info(kTarget, "close received with code {} and reason `{}`. Dropping connection",
                         m.close_frame->first, m.close_frame->second);
-        else
+          // Which of our frames it is shows once the write task is over too.
+          if (m.close_frame->first == kCloseMessageTooBig)
+            st->note_frame_fault(FrameFault{FrameFault::Outgoing, std::nullopt, 0, m.close_frame->second});
+        } else
           logging::info(kTarget, "somehow sent close message without CloseFrame. Dropping connection");
         co_return TaskResult{};
       case Connection::Message::Text:
         frame = text_frame_or_raw<P>(m.data);
         break;
       case Connection::Message::Binary: {
-        auto decoded = from_bytes<P>(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()), ct);
-        if (!decoded) co_return std::unexpected(error::Error(error::CodecError{std::move(decoded.error())}));
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size());
+        auto decoded = from_bytes<P>(bytes, ct);
+        if (!decoded) {
+          error::Error e(error::CodecError{std::move(decoded.error())});
+          st->note_frame_fault(FrameFault{FrameFault::Incoming, binary_data_seq(bytes), 0, error::to_string(e)});
+          co_return std::unexpected(std::move(e));
+        }
         frame = std::move(*decoded);
         break;
       }

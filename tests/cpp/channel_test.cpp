@@ -1398,6 +1398,97 @@ TEST_F(Channel, CallersThatStopWaitingLeaveNoEntryAndTheirLateAnswersAreDropped)
   EXPECT_TRUE(close_and_wait(client.started));
 }
 
+// A reply from the server that cannot be decoded ends the connection; the
+// server sends it again on the next. The streak of connections it ends is
+// what counts: fewer than the limit and the channel carries on as before; at
+// the limit it ends, and every caller learns why.
+TEST_F(Channel, AnUndecodableFrameEndsTheChannelOnlyAfterEndingConnectionsInARow) {
+  // A reply of variant 127 (no such variant), under a number of its own that
+  // the server's history does not hold: each connection that sends it is a
+  // fault of the server's own making.
+  const std::string poison = R"({"reply":{"req_id":1,"payload_hex":"7f"},"seq":1000})";
+  for (unsigned poisoned : {1u, 2u, vintu::client::kFrameFaultLimit}) {
+    SCOPED_TRACE(poisoned);
+    std::string faults;
+    for (unsigned k = 1; k <= poisoned; ++k)
+      faults += fmt::format(R"({}{{"on_connection":{},"action":"send","messages":[{}]}})", k > 1 ? "," : "", k, poison);
+    FakeServerProcess srv(fmt::format(R"({{"reply":"never","faults":[{}]}})", faults));
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config = config_for(srv.url());
+    config.limits.retry_delay = kShortRetry;
+    auto client = start(std::move(config));
+    auto ended = ended_future(client.handle);
+    auto waiting = client.handle.request(dealloc("waits"));  // number 1
+    ASSERT_TRUE(waiting);
+    const std::string expected_cause =
+        "the channel to the server has ended: message 1000 from the server cannot be decoded: "
+        "SerializationDeserializationError: BinaryCodecError: ";
+
+    if (poisoned < vintu::client::kFrameFaultLimit) {
+      // Once the connection after the faults carries a frame of ours, the
+      // server's reply reaches the caller that waited through them all.
+      auto probe = client.handle.request(dealloc("probe"));
+      ASSERT_TRUE(probe);
+      ASSERT_TRUE(wait_records(srv, [&](const Records& r) { return !r.data(poisoned).empty(); }).ok());
+      ASSERT_TRUE(srv.send(R"([{"reply":{"req_id":1,"string":"through"}}])")) << srv.error();
+      Got g = wait_reply(*waiting);
+      ASSERT_TRUE(g.ready && g.reply);
+      EXPECT_EQ(string_reply(*g.reply), "through");
+      EXPECT_EQ(Records(srv.events()).accepted(), poisoned + 1);
+      EXPECT_EQ(logs_.count(Level::Error, "the channel to the server has ended"), 0u);
+      client.handle.close();
+      EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    } else {
+      Got g = wait_reply(*waiting);
+      ASSERT_TRUE(g.ready && g.reply);
+      ASSERT_FALSE(g.reply->is_ok());
+      EXPECT_TRUE(g.reply->err().starts_with(expected_cause)) << g.reply->err();
+      EXPECT_TRUE(g.reply->err().ends_with(", on 3 connections in a row")) << g.reply->err();
+      EXPECT_TRUE(hands_requests_back(client, 1s));
+      EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(logs_.count(Level::Error, expected_cause), 1u);
+      EXPECT_EQ(Records(srv.events()).accepted(), poisoned);
+    }
+    logs_.clear();
+  }
+}
+
+// A frame of ours too big for the server: it closes with 1009 on every
+// connection the frame is sent again on. At the limit every caller, the one
+// whose request is too big and those queued behind it, is told why.
+TEST_F(Channel, AFrameTheServerRefusesAsTooBigEndsTheChannelAfterTheLimit) {
+  FakeServerProcess srv(R"({"max_size":100000})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  Config config = config_for(srv.url());
+  config.limits.retry_delay = kShortRetry;
+  auto client = start(std::move(config));
+  auto ended = ended_future(client.handle);
+
+  auto small = client.handle.request(dealloc("small"));  // number 1
+  ASSERT_TRUE(small);
+  Got first = wait_reply(*small);
+  ASSERT_TRUE(first.ready && first.reply);
+  EXPECT_EQ(string_reply(*first.reply), dealloc_body_hex("small"));
+
+  auto big = client.handle.request(dealloc(std::string(200'000, 'b')));  // number 2
+  auto behind = client.handle.request(dealloc("behind"));                // number 3
+  ASSERT_TRUE(big && behind);
+  const std::string expected_cause = "the channel to the server has ended: the server refuses message 2 (";
+  for (auto* rx : {&*big, &*behind}) {
+    Got g = wait_reply(*rx);
+    ASSERT_TRUE(g.ready && g.reply);
+    ASSERT_FALSE(g.reply->is_ok());
+    EXPECT_TRUE(g.reply->err().starts_with(expected_cause)) << g.reply->err();
+    EXPECT_NE(g.reply->err().find(" bytes) as too big: "), std::string::npos) << g.reply->err();
+    EXPECT_TRUE(g.reply->err().ends_with(", on 3 connections in a row")) << g.reply->err();
+  }
+  EXPECT_TRUE(hands_requests_back(client, 1s));
+  EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(logs_.count(Level::Info, "close received with code 1009"), 3u);
+  Records rec(srv.events());
+  EXPECT_EQ(rec.accepted(), 3u);
+}
+
 TEST_F(Channel, JsonEncodingSendsBinaryMessagesAndReadsJsonInBothMessageKinds) {
   for (const char* kind : {"text", "binary"}) {
     SCOPED_TRACE(kind);
