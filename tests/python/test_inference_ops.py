@@ -19,6 +19,7 @@ from model_protocol import (
     float_array,
     int_array,
     progress,
+    reply_message,
     result_error,
     result_ok,
     string_response,
@@ -124,6 +125,60 @@ async def test_session_failures(session, scenario, model):
         await asyncio.wait_for(pending, 30)
     with pytest.raises(velmora_client.VelmoraError, match="^WebSocketDisconnectionError: channel closed$"):
         await model.detokenize([1])
+
+
+# A frame that ends every connection it is sent on: a reply the client cannot
+# decode, which the server sends again on each new connection, or a request too
+# big for the server, which the client sends again. After a few connections in
+# a row the session ends: the call fails with the cause, later calls at once.
+@pytest.mark.parametrize(
+    "fault, cause",
+    [
+        ("undecodable reply",
+         r"message \d+ from the server cannot be decoded: SerializationDeserializationError: BinaryCodecError: "),
+        ("request too big", r"the server refuses message \d+ \(\d+ bytes\) as too big: frame with \d+ bytes exceeds "),
+    ],
+)
+async def test_a_frame_that_ends_every_connection_ends_the_session(fingerprint, clean_env, scenario, fault, cause):
+    if fault == "undecodable reply":
+        scenario.handle("Tokenize", lambda seq, fields: [{"reply": {"req_id": seq, "payload_hex": "7f"}}])
+        text = "x"
+    else:
+        scenario.answer("Tokenize", int_array([1]))
+        text = "x" * 200_000
+    server_options = {**options(fingerprint, scenario), "resend_on_reconnect": True, "max_size": 100_000}
+    async with FakeModelServer(server_options).threaded() as server:
+        client = await velmora_client.get_client(server.url, 1)
+        model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+        with pytest.raises(velmora_client.VelmoraError,
+                           match=f"^TolvasenError: the channel to the server has ended: {cause}.*"
+                                 ", on 3 connections in a row$"):
+            await asyncio.wait_for(model.tokenize(text), 30)
+        with pytest.raises(velmora_client.VelmoraError, match="^WebSocketDisconnectionError: channel closed$"):
+            await asyncio.wait_for(model.detokenize([1]), 5)
+        assert len(server.accepted()) == 3
+        await asyncio.wait_for(asyncio.to_thread(client.close), 5)
+
+
+async def test_one_undecodable_reply_costs_one_connection(fingerprint, clean_env, scenario):
+    # The garbage comes first and ends the connection; the reply after it is
+    # sent again on the next one.
+    answered = []
+
+    def tokenize(seq, fields):
+        if answered:
+            return [reply_message(seq, int_array([2]))]
+        answered.append(seq)
+        return [{"binary_hex": "0000017f"}, reply_message(seq, int_array([1]))]
+
+    scenario.handle("Tokenize", tokenize)
+    async with FakeModelServer({**options(fingerprint, scenario), "resend_on_reconnect": True}).threaded() as server:
+        client = await velmora_client.get_client(server.url, 1)
+        model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+        assert await asyncio.wait_for(model.tokenize("a"), 30) == [1]
+        assert await asyncio.wait_for(model.tokenize("b"), 30) == [2]
+        assert len(server.accepted()) == 2
+        await asyncio.wait_for(asyncio.to_thread(client.close), 30)
 
 
 @pytest.mark.parametrize(
