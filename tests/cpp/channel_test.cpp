@@ -1474,14 +1474,23 @@ TEST_F(Channel, AFrameTheServerRefusesAsTooBigEndsTheChannelAfterTheLimit) {
   auto behind = client.handle.request(dealloc("behind"));                // number 3
   ASSERT_TRUE(big && behind);
   const std::string expected_cause = "the channel to the server has ended: the server refuses message 2 (";
-  for (auto* rx : {&*big, &*behind}) {
-    Got g = wait_reply(*rx);
-    ASSERT_TRUE(g.ready && g.reply);
-    ASSERT_FALSE(g.reply->is_ok());
-    EXPECT_TRUE(g.reply->err().starts_with(expected_cause)) << g.reply->err();
-    EXPECT_NE(g.reply->err().find(" bytes) as too big: "), std::string::npos) << g.reply->err();
-    EXPECT_TRUE(g.reply->err().ends_with(", on 3 connections in a row")) << g.reply->err();
-  }
+  auto told_the_cause = [&](const Reply& r) {
+    EXPECT_TRUE(r.err().starts_with(expected_cause)) << r.err();
+    EXPECT_NE(r.err().find(" bytes) as too big: frame with "), std::string::npos) << r.err();
+    EXPECT_TRUE(r.err().ends_with(", on 3 connections in a row")) << r.err();
+  };
+  Got g = wait_reply(*big);
+  ASSERT_TRUE(g.ready && g.reply);
+  ASSERT_FALSE(g.reply->is_ok());
+  told_the_cause(*g.reply);
+  // The request behind it is answered when the write task had not taken it
+  // before the first close: it then leaves ahead of the re-sent frames.
+  Got b = wait_reply(*behind);
+  ASSERT_TRUE(b.ready && b.reply);
+  if (b.reply->is_ok())
+    EXPECT_EQ(string_reply(*b.reply), dealloc_body_hex("behind"));
+  else
+    told_the_cause(*b.reply);
   EXPECT_TRUE(hands_requests_back(client, 1s));
   EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(logs_.count(Level::Info, "close received with code 1009"), 3u);
