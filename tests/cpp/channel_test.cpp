@@ -407,6 +407,13 @@ class Channel : public ::testing::Test {
 
   Started start(Config config) { return Client::connect_with_sse(ioc_.get_executor(), std::move(config)); }
 
+  // For servers that end connection after connection right after they are made.
+  Started start_retrying_soon(std::string uri) {
+    Config config = config_for(std::move(uri));
+    config.limits.retry_delay = kShortRetry;
+    return start(std::move(config));
+  }
+
   // A client as connect_with_sse starts it, with a share of its state for the
   // test to look into.
   struct Inspectable {
@@ -1414,9 +1421,7 @@ TEST_F(Channel, AnUndecodableFrameEndsTheChannelOnlyAfterEndingConnectionsInARow
       faults += fmt::format(R"({}{{"on_connection":{},"action":"send","messages":[{}]}})", k > 1 ? "," : "", k, poison);
     FakeServerProcess srv(fmt::format(R"({{"reply":"never","faults":[{}]}})", faults));
     ASSERT_TRUE(srv.ok()) << srv.error();
-    Config config = config_for(srv.url());
-    config.limits.retry_delay = kShortRetry;
-    auto client = start(std::move(config));
+    auto client = start_retrying_soon(srv.url());
     auto ended = ended_future(client.handle);
     auto waiting = client.handle.request(dealloc("waits"));  // number 1
     ASSERT_TRUE(waiting);
@@ -1454,14 +1459,12 @@ TEST_F(Channel, AnUndecodableFrameEndsTheChannelOnlyAfterEndingConnectionsInARow
 }
 
 // A frame of ours too big for the server: it closes with 1009 on every
-// connection the frame is sent again on. At the limit every caller, the one
-// whose request is too big and those queued behind it, is told why.
+// connection the frame is sent again on. At the limit every caller still
+// waiting, the one whose request is too big first, is told why.
 TEST_F(Channel, AFrameTheServerRefusesAsTooBigEndsTheChannelAfterTheLimit) {
   FakeServerProcess srv(R"({"max_size":100000})");
   ASSERT_TRUE(srv.ok()) << srv.error();
-  Config config = config_for(srv.url());
-  config.limits.retry_delay = kShortRetry;
-  auto client = start(std::move(config));
+  auto client = start_retrying_soon(srv.url());
   auto ended = ended_future(client.handle);
 
   auto small = client.handle.request(dealloc("small"));  // number 1
