@@ -48,6 +48,9 @@ struct TolvasenProtocol {
   using StreamItem = wire::Result<responses::Response, std::string>;
   using ClientEvent = CSE;
   using ServerEvent = SSE;
+
+  // What a waiting caller is given when the channel ends under it for good.
+  static AskReply channel_failure(std::string cause) { return AskReply(std::in_place_index<1>, std::move(cause)); }
 };
 
 }  // namespace tolvasen_shared::tolvasen_protocol

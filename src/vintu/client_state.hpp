@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vintu/delivery.hpp"
+#include "vintu/frame_fault.hpp"
 #include "vintu/frames.hpp"
 #include "vintu/sync.hpp"
 
@@ -123,6 +124,38 @@ struct ClientState {
     return std::exchange(unsent_ack_, std::nullopt);
   }
 
+  // The frame that ended the current connection, if one did: noted by the
+  // read task (the first note counts), taken by the connection manager once
+  // the connection's tasks are over.
+  void note_frame_fault(FrameFault fault) {
+    std::lock_guard lock(fault_mutex_);
+    if (!frame_fault_) frame_fault_.emplace(std::move(fault));
+  }
+  std::optional<FrameFault> take_frame_fault() {
+    std::lock_guard lock(fault_mutex_);
+    return std::exchange(frame_fault_, std::nullopt);
+  }
+
+  // Ends the wait of every caller with `cause`: those whose reply or stream
+  // is registered, and those whose request is still queued. Requests made
+  // from then on are handed back at once. Only once no write task runs.
+  void fail_callers(const std::string& cause) {
+    auto failure = [&] { return P::channel_failure(cause); };
+    if (auto rx = take_writer_rx()) {
+      while (auto item = rx->try_receive()) {
+        auto* msg = std::get_if<Msg<P>>(&*item);
+        if (!msg) continue;
+        if (auto* ask = std::get_if<Ask<P>>(msg)) ask->reply.send(failure());
+        if (auto* ask = std::get_if<AskStream<P>>(msg)) ask->items.send(failure());
+      }
+      rx->close();
+    }
+    if (auto pending = handler.pending.with([](auto& m) { return std::exchange(m, {}); }))
+      for (auto& [id, reply] : *pending) reply.send(failure());
+    if (auto streams = handler.streams.with([](auto& m) { return std::exchange(m, {}); }))
+      for (auto& [id, items] : *streams) items.send(failure());
+  }
+
   // The writer queue's receiving side, taken by the write task of the current
   // connection for its whole life and put back when it ends.
   std::optional<typename WriterQueue<P>::Receiver> take_writer_rx() {
@@ -153,6 +186,8 @@ struct ClientState {
  private:
   std::mutex ack_mutex_;
   std::optional<Ack> unsent_ack_;
+  std::mutex fault_mutex_;
+  std::optional<FrameFault> frame_fault_;
   std::mutex writer_rx_mutex_;
   std::optional<typename WriterQueue<P>::Receiver> writer_rx_;
 };

@@ -53,6 +53,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -97,7 +98,10 @@ struct State {
     std::uint64_t target;
     FlushHandler handler;
   };
-  std::vector<FlushWaiter> flush_waiters;
+  // Its elements are only ever move-constructed, never assigned: Boost 1.81's
+  // move assignment of any_completion_handler recurses without end. (Two
+  // waiters at once are usual: the writer's flush, and the closing handshake's.)
+  std::deque<FlushWaiter> flush_waiters;
 
   // Copies as much of `buffers` as fits; a write into an empty buffer is taken
   // whole whatever its size.
@@ -291,11 +295,14 @@ class coalescing_stream {
         coalescing_detail::post_completion(io, std::move(parked.handler), error_code{}, copied);
       }
     }
-    std::erase_if(s.flush_waiters, [&](State::FlushWaiter& w) {
-      if (w.target > s.written) return false;
-      coalescing_detail::post_completion(io, std::move(w.handler), error_code{});
-      return true;
-    });
+    std::deque<State::FlushWaiter> still_waiting;
+    for (auto& w : s.flush_waiters) {
+      if (w.target > s.written)
+        still_waiting.push_back(std::move(w));
+      else
+        coalescing_detail::post_completion(io, std::move(w.handler), error_code{});
+    }
+    s.flush_waiters.swap(still_waiting);
     if (!s.held || s.parked || !s.flush_waiters.empty() || s.pending.size() >= limit_) start_write();
   }
 

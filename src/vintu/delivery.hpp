@@ -169,6 +169,17 @@ class State {
     });
   }
 
+  // The number and size of the biggest frame still held: the one a peer that
+  // refuses a message for its size is refusing.
+  std::expected<std::optional<std::pair<u64, std::size_t>>, LockError> largest_in_history() {
+    return send_.with([](SendState& s) {
+      std::optional<std::pair<u64, std::size_t>> largest;
+      for (const auto& [n, frame] : s.history)
+        if (!largest || frame.size() > largest->second) largest.emplace(n, frame.size());
+      return largest;
+    });
+  }
+
   // Drops what the server has acknowledged; returns the numbers it reports
   // missing that are still held, for re-sending.
   std::expected<std::vector<u64>, LockError> process_peer_ack(const Ack& ack);

@@ -361,6 +361,16 @@ Frame<ServerMessage<P>> text_frame_or_raw(std::string_view text) {
   return Frame<ServerMessage<P>>::data(ServerMessage<P>::raw(std::string(text)));
 }
 
+// The number of a binary server data frame, read from its head alone: what
+// is left to tell a frame by when its body does not decode.
+inline std::optional<u64> binary_data_seq(std::span<const std::uint8_t> bytes) {
+  wire::BinReader r(bytes);
+  std::uint8_t frame = 0, kind = 0;
+  u64 seq = 0;
+  if (!r.byte(frame) || frame != 0 || !r.byte(kind) || kind > 4 || kind == 3 || !r.varint64(seq)) return std::nullopt;
+  return seq;
+}
+
 // Decodes a binary WebSocket message with the connection's encoding. Bytes
 // after a binary frame are ignored; after a JSON frame only whitespace may follow.
 template <class P>

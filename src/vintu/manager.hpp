@@ -30,6 +30,21 @@ inline std::string debug_outcome(const Outcome& o) {
   return "Ok(" + debug_result(*o) + ")";
 }
 
+// The frame that ended the connection just over, if one did. A frame of ours
+// the server refused is the biggest it was sent: the read task could not tell
+// which while the write task still ran.
+template <class P>
+std::optional<FrameFault> blamed_frame(ClientState<P>& st) {
+  auto fault = st.take_frame_fault();
+  if (fault && fault->direction == FrameFault::Outgoing) {
+    if (auto largest = st.state.largest_in_history(); largest && *largest) {
+      fault->seq = (*largest)->first;
+      fault->size = (*largest)->second;
+    }
+  }
+  return fault;
+}
+
 template <class P>
 asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&)> should_reconnect,
                              std::function<std::expected<void, std::string>(Config&)> on_reconnect,
@@ -39,6 +54,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   std::minstd_rand jitter(std::random_device{}());
+  FaultStreak poison;
   // Waits `delay` plus up to a quarter more: the jitter keeps many clients of
   // one server from coming back in step. A cancellation meanwhile is seen on
   // the next connection, which then closes gracefully.
@@ -144,6 +160,17 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     }
     conn->abort();
     conn.reset();
+
+    // Reconnecting gets past most failures, but not past a frame that ends
+    // every connection it travels on: the callers are told rather than left
+    // waiting while the client reconnects without end.
+    if (poison.record(blamed_frame(*st), kFrameFaultLimit)) {
+      const std::string cause = "the channel to the server has ended: " + poison.describe();
+      logging::error(kTarget, "{}", cause);
+      st->fail_callers(cause);
+      ended.notify_one();
+      co_return;
+    }
 
     if (!outcome) {
       logging::error(kTarget, "critical join error");

@@ -309,6 +309,7 @@ class Queue {
     std::size_t senders = 0;
     bool receiver_alive = true;
     WaitList waiters;
+    std::move_only_function<void()> on_receiver_gone;
   };
 
  public:
@@ -351,13 +352,27 @@ class Queue {
       return !st_->receiver_alive;
     }
 
+    // Calls f once, on the thread that drops the receiver, should it go while
+    // the queue still has a sender (one callback per queue; a later one
+    // replaces it). False, and f is not kept, when the receiver is gone already.
+    bool on_receiver_gone(std::move_only_function<void()> f) const {
+      std::lock_guard lock(st_->mutex);
+      if (!st_->receiver_alive) return false;
+      st_->on_receiver_gone = std::move(f);
+      return true;
+    }
+
    private:
     void release() {
       if (!st_) return;
       WaitList::Entries all;
+      std::move_only_function<void()> unwatched;
       {
         std::lock_guard lock(st_->mutex);
-        if (--st_->senders == 0) all = st_->waiters.take_all();
+        if (--st_->senders == 0) {
+          all = st_->waiters.take_all();
+          unwatched = std::move(st_->on_receiver_gone);
+        }
       }
       for (auto& e : all) WaitList::fire(e);
       st_.reset();
@@ -430,12 +445,15 @@ class Queue {
     void close() {
       if (!st_) return;
       Fifo<T> dropped;
+      std::move_only_function<void()> gone;
       {
         std::lock_guard lock(st_->mutex);
         st_->receiver_alive = false;
         dropped.swap(st_->items);
+        gone = std::move(st_->on_receiver_gone);
       }
       st_.reset();
+      if (gone) gone();
     }
 
    private:
@@ -458,6 +476,7 @@ class OneShot {
     bool sender_alive = true;
     bool receiver_alive = true;
     WaitList waiters;
+    std::move_only_function<void()> on_receiver_gone;
   };
 
  public:
@@ -477,12 +496,14 @@ class OneShot {
     std::optional<T> send(T value) {
       if (!st_) return std::optional<T>(std::move(value));
       WaitList::Entries all;
+      std::move_only_function<void()> unwatched;
       {
         std::lock_guard lock(st_->mutex);
         if (!st_->receiver_alive) return std::optional<T>(std::move(value));
         st_->value.emplace(std::move(value));
         st_->sender_alive = false;
         all = st_->waiters.take_all();
+        unwatched = std::move(st_->on_receiver_gone);
       }
       st_.reset();
       for (auto& e : all) WaitList::fire(e);
@@ -493,14 +514,27 @@ class OneShot {
       return !st_->receiver_alive;
     }
 
+    // Calls f once, on the thread that drops the receiver, should it go
+    // before this sender has sent or gone. False, and f is not kept, when the
+    // receiver is gone already.
+    bool on_receiver_gone(std::move_only_function<void()> f) const {
+      if (!st_) return false;
+      std::lock_guard lock(st_->mutex);
+      if (!st_->receiver_alive) return false;
+      st_->on_receiver_gone = std::move(f);
+      return true;
+    }
+
    private:
     void drop() {
       if (!st_) return;
       WaitList::Entries all;
+      std::move_only_function<void()> unwatched;
       {
         std::lock_guard lock(st_->mutex);
         st_->sender_alive = false;
         all = st_->waiters.take_all();
+        unwatched = std::move(st_->on_receiver_gone);
       }
       st_.reset();
       for (auto& e : all) WaitList::fire(e);
@@ -556,13 +590,16 @@ class OneShot {
 
     void close() {
       if (!st_) return;
+      std::move_only_function<void()> gone;
       {
         std::lock_guard lock(st_->mutex);
         st_->receiver_alive = false;
         st_->value.reset();
         st_->waiters.take_all();
+        gone = std::move(st_->on_receiver_gone);
       }
       st_.reset();
+      if (gone) gone();
     }
 
    private:

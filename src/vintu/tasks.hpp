@@ -56,6 +56,33 @@ auto take_entry(PoisonableLock<Map>& lock, u64 key) {
   });
 }
 
+// Registers a caller's reply channel under `id` in one of the handler's maps.
+// The entry leaves again when the caller stops waiting, since its reply may
+// never come; a caller gone already is not registered at all. False when a
+// channel was registered under `id` already.
+template <class P, class Sender>
+auto register_caller(const std::shared_ptr<ClientState<P>>& st,
+                     PoisonableLock<std::unordered_map<u64, Sender>> ResponseHandler<P>::*map, u64 id, Sender&& sender) {
+  return (st->handler.*map).with([&](auto& m) {
+    auto forget = [weak = std::weak_ptr<ClientState<P>>(st), map, id] {
+      if (auto s = weak.lock()) (s->handler.*map).with([id](auto& entries) { entries.erase(id); });
+    };
+    if (!sender.on_receiver_gone(std::move(forget))) return true;
+    return m.insert_or_assign(id, std::move(sender)).second;
+  });
+}
+
+// A reply or stream item for a request that has no channel registered: when
+// the request was sent, its caller has stopped waiting and the reply is
+// dropped; otherwise the server answers something nobody asked.
+template <class P>
+std::optional<error::Error> unclaimed(const ClientState<P>& st, u64 req_id, u64 seq) {
+  if (req_id >= st.next_id.load(std::memory_order_relaxed))
+    return error::Error(error::CriticalMissingResponseReceiver{seq});
+  logging::trace(kTarget, "Unable to send back response to the caller for id={}. Channel dropped", seq);
+  return std::nullopt;
+}
+
 // Hands one delivered message to whoever waits for it. Returns an error that
 // ends the task, or nothing; `closed` is set when the server's Closed arrived.
 template <class P>
@@ -66,7 +93,7 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
       auto& b = std::get<SM::kResponse>(msg);
       auto sender = take_entry(st.handler.pending, b.body.req_id);
       if (!sender) return error::Error(error::LockError{});
-      if (!*sender) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
+      if (!*sender) return unclaimed(st, b.body.req_id, b.seq);
       if ((*sender)->send(std::move(b.body.resp)))
         logging::trace(kTarget, "Unable to send back response to the caller for id={}. Channel dropped", b.seq);
       return std::nullopt;
@@ -76,7 +103,7 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
       if (b.body.item.is_finish()) {
         auto sender = take_entry(st.handler.streams, b.body.req_id);
         if (!sender) return error::Error(error::LockError{});
-        if (!*sender) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
+        if (!*sender) return unclaimed(st, b.body.req_id, b.seq);
         return std::nullopt;  // dropping the sender ends the caller's stream
       }
       auto found = st.handler.streams.with([&](auto& m) {
@@ -87,7 +114,7 @@ std::optional<error::Error> deliver(ClientState<P>& st, ServerMessage<P>&& msg, 
         return true;
       });
       if (!found) return error::Error(error::LockError{});
-      if (!*found) return error::Error(error::CriticalMissingResponseReceiver{b.seq});
+      if (!*found) return unclaimed(st, b.body.req_id, b.seq);
       return std::nullopt;
     }
     case SM::kEvent:
@@ -185,19 +212,26 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
     std::optional<Frame<ServerMessage<P>>> frame;
     switch (m.kind) {
       case Connection::Message::Close:
-        if (m.close_frame)
+        if (m.close_frame) {
           logging::info(kTarget, "close received with code {} and reason `{}`. Dropping connection",
                         m.close_frame->first, m.close_frame->second);
-        else
+          // Which of our frames it is shows once the write task is over too.
+          if (m.close_frame->first == kCloseMessageTooBig)
+            st->note_frame_fault(FrameFault{FrameFault::Outgoing, std::nullopt, 0, m.close_frame->second});
+        } else
           logging::info(kTarget, "somehow sent close message without CloseFrame. Dropping connection");
         co_return TaskResult{};
       case Connection::Message::Text:
         frame = text_frame_or_raw<P>(m.data);
         break;
       case Connection::Message::Binary: {
-        auto decoded = from_bytes<P>(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()), ct);
-        if (!decoded) co_return std::unexpected(error::Error(error::CodecError{std::move(decoded.error())}));
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size());
+        auto decoded = from_bytes<P>(bytes, ct);
+        if (!decoded) {
+          error::Error e(error::CodecError{std::move(decoded.error())});
+          st->note_frame_fault(FrameFault{FrameFault::Incoming, binary_data_seq(bytes), 0, error::to_string(e)});
+          co_return std::unexpected(std::move(e));
+        }
         frame = std::move(*decoded);
         break;
       }
@@ -333,7 +367,7 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
     switch (msg.index()) {
       case 0: {
         auto& ask = std::get<Ask<P>>(msg);
-        auto inserted = st->handler.pending.with([&](auto& m) { return m.insert_or_assign(id, std::move(ask.reply)).second; });
+        auto inserted = detail::register_caller(st, &ResponseHandler<P>::pending, id, std::move(ask.reply));
         if (!inserted) co_return std::unexpected(error::Error(error::LockError{}));
         if (!*inserted) co_return std::unexpected(error::Error(error::CriticalDoubleRegistrationError{id}));
         frame = Frame<ClientMessage<P>>::data(ClientMessage<P>::request(id, std::move(ask.request)));
@@ -341,7 +375,7 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
       }
       case 1: {
         auto& ask = std::get<AskStream<P>>(msg);
-        auto inserted = st->handler.streams.with([&](auto& m) { return m.insert_or_assign(id, std::move(ask.items)).second; });
+        auto inserted = detail::register_caller(st, &ResponseHandler<P>::streams, id, std::move(ask.items));
         if (!inserted) co_return std::unexpected(error::Error(error::LockError{}));
         if (!*inserted) co_return std::unexpected(error::Error(error::CriticalDoubleRegistrationError{id}));
         frame = Frame<ClientMessage<P>>::data(ClientMessage<P>::stream_request(id, std::move(ask.request)));

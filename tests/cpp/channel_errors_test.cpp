@@ -1,6 +1,7 @@
 // The channel's pure pieces without a socket: error texts and diagnostic forms,
-// how a failed connection attempt is classified and put into words, and how a
-// Config becomes the upgrade request.
+// how a failed connection attempt is classified and put into words, how a
+// Config becomes the upgrade request, and how frames that end connection
+// after connection are counted.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "tolvasen_shared/tolvasen_protocol.hpp"
 #include "vintu/config.hpp"
 #include "vintu/errors.hpp"
+#include "vintu/frame_fault.hpp"
 #include "vintu/frames.hpp"
 
 namespace channel_errors_test {
@@ -183,6 +185,65 @@ TEST(ChannelConfig, InstallingACallbackReleasesTheOneBefore) {
   EXPECT_FALSE(config.should_reconnect_fn(vintu::client::TaskResult{}));
   EXPECT_TRUE(config.should_reconnect_fn(
       vintu::client::TaskResult(std::unexpected(error::Error(error::HeartbeatLoss{})))));
+}
+
+// The streak counts connections in a row that ended on one frame: same
+// direction, same number (an unknown number is one frame too).
+TEST(ChannelFrameFaults, StreakCountsConnectionsInARowEndedByOneFrame) {
+  using vintu::client::FrameFault;
+  const auto in = [](std::optional<std::uint64_t> seq) {
+    return std::optional<FrameFault>(FrameFault{FrameFault::Incoming, seq, 0, "bad"});
+  };
+  const auto out = [](std::optional<std::uint64_t> seq) {
+    return std::optional<FrameFault>(FrameFault{FrameFault::Outgoing, seq, 10, ""});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::optional<FrameFault>> ends;
+    bool reached;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one frame three times", {in(7), in(7), in(7)}, true,
+       "message 7 from the server cannot be decoded: bad, on 3 connections in a row"},
+      {"a clean end between", {in(7), in(7), std::nullopt, in(7)}, false,
+       "message 7 from the server cannot be decoded: bad, on 1 connections in a row"},
+      {"another frame between", {in(7), in(8), in(8)}, false,
+       "message 8 from the server cannot be decoded: bad, on 2 connections in a row"},
+      {"the same number the other way", {in(4), out(4), in(4)}, false,
+       "message 4 from the server cannot be decoded: bad, on 1 connections in a row"},
+      {"outgoing, by number", {out(4), out(4), out(4)}, true,
+       "the server refuses message 4 (10 bytes) as too big: close code 1009, on 3 connections in a row"},
+      {"unknown numbers", {in(std::nullopt), in(std::nullopt), in(std::nullopt)}, true,
+       "a message from the server cannot be decoded: bad, on 3 connections in a row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vintu::client::FaultStreak streak;
+    bool reached = false;
+    for (const auto& end : c.ends) reached = streak.record(end, 3);
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(streak.describe(), c.text);
+  }
+}
+
+// A data frame's number is read from its head, whatever follows it.
+TEST(ChannelFrameFaults, NumberOfAnUndecodableBinaryFrame) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> seq;
+  };
+  const Case cases[] = {
+      {{0x00, 0x00, 0x05, 0x7F}, 5},         // Response 5 with a reply of no such variant
+      {{0x00, 0x01, 0x85, 0x01}, 133},       // StreamResponse, two-byte number
+      {{0x00, 0x04, 0x09}, 9},               // Closed
+      {{0x00, 0x03, 0x02, 0x68, 0x69}, {}},  // Raw: no number
+      {{0x01, 0x05, 0x00}, {}},              // Ack
+      {{0x00, 0x07, 0x01}, {}},              // no such ServerMessage
+      {{0x00, 0x00, 0x85}, {}},              // the number cut short
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vintu::binary_data_seq(c.bytes), c.seq);
 }
 
 }  // namespace channel_errors_test

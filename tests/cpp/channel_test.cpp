@@ -407,6 +407,35 @@ class Channel : public ::testing::Test {
 
   Started start(Config config) { return Client::connect_with_sse(ioc_.get_executor(), std::move(config)); }
 
+  // For servers that end connection after connection right after they are made.
+  Started start_retrying_soon(std::string uri) {
+    Config config = config_for(std::move(uri));
+    config.limits.retry_delay = kShortRetry;
+    return start(std::move(config));
+  }
+
+  // A client as connect_with_sse starts it, with a share of its state for the
+  // test to look into.
+  struct Inspectable {
+    std::shared_ptr<vintu::client::ClientState<Protocol>> state;
+    Started started;
+  };
+  Inspectable start_inspectable(Config config) {
+    auto created = vintu::client::ClientState<Protocol>::create();
+    vintu::sync::CancellationToken token;
+    vintu::sync::Notify ended;
+    std::string uri = config.uri;
+    auto should_reconnect = std::exchange(config.should_reconnect_fn, nullptr);
+    auto on_reconnect = std::exchange(config.on_reconnect_fn, nullptr);
+    asio::co_spawn(asio::make_strand(ioc_.get_executor()),
+                   vintu::client::detail::manage<Protocol>(std::move(config), std::move(should_reconnect),
+                                                           std::move(on_reconnect), 5s, created.state, token, ended),
+                   asio::detached);
+    return Inspectable{created.state,
+                       Started{vintu::client::ClientHandle<Protocol>(std::move(uri), std::move(created.client_tx), token, ended),
+                               std::move(created.events)}};
+  }
+
   // Closes the client and waits for the connection manager's end.
   static bool close_and_wait(Started& s, Clock::duration timeout = kWait) {
     auto ended = ended_future(s.handle);
@@ -1315,6 +1344,163 @@ TEST_F(Channel, ReplyForACallerThatStoppedWaitingIsDroppedAndTheChannelGoesOn) {
   EXPECT_EQ(logs_.count(Level::Trace, "Unable to send back response to the caller for id=1. Channel dropped"), 1u);
   EXPECT_EQ(logs_.count(Level::Info, "read task returned"), 0u);
   EXPECT_TRUE(close_and_wait(client));
+}
+
+// Callers that stop waiting take their registrations with them, whether the
+// reply would have come or not; a reply or stream end that comes later anyway
+// is dropped without ending the connection.
+TEST_F(Channel, CallersThatStopWaitingLeaveNoEntryAndTheirLateAnswersAreDropped) {
+  // No default replies; the stream's Finish (server number 3) is held back
+  // until an acknowledgement reports it missing.
+  FakeServerProcess srv(R"({"reply":"never","withhold_server_seqs":[3]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start_inspectable(config_for(srv.url()));
+  auto& handle = client.started.handle;
+  auto entries = [&] {
+    auto pending = client.state->handler.pending.with([](auto& m) { return m.size(); });
+    auto streams = client.state->handler.streams.with([](auto& m) { return m.size(); });
+    return std::pair(pending.value_or(SIZE_MAX), streams.value_or(SIZE_MAX));
+  };
+  using Entries = std::pair<std::size_t, std::size_t>;  // pending, streams
+
+  auto stream_or = handle.stream_request(dealloc("stream"));  // number 1
+  ASSERT_TRUE(stream_or);
+  auto stream = std::make_optional(std::move(*stream_or));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_item(*stream).item.has_value()) << i;
+  auto waiting_or = handle.request(dealloc("waits"));  // number 2
+  ASSERT_TRUE(waiting_or);
+  auto waiting = std::make_optional(std::move(*waiting_or));
+  ASSERT_TRUE(wait_records(srv, [](const Records& r) { return r.data().size() >= 2; }).ok());
+  EXPECT_EQ(entries(), Entries(1, 1));
+
+  stream.reset();
+  waiting.reset();
+  EXPECT_EQ(entries(), Entries(0, 0));
+
+  // Many more, each dropped at once: before or after the write task took it.
+  constexpr int kDropped = 500;
+  for (int i = 0; i < kDropped; ++i) {
+    auto r = handle.request(dealloc("dropped"));
+    ASSERT_TRUE(r);
+  }
+  ASSERT_TRUE(wait_records(srv, [](const Records& r) { return r.data().size() >= 2 + kDropped; }).ok());
+  EXPECT_EQ(entries(), Entries(0, 0));
+
+  // The late reply to number 2 is the server's number 4: the gap before it
+  // brings the withheld Finish of the stream too.
+  ASSERT_TRUE(srv.send(R"([{"reply":{"req_id":2,"string":"late"}}])")) << srv.error();
+  ASSERT_TRUE(logs_.wait_for(Level::Trace, "Unable to send back response to the caller for id=4. Channel dropped"));
+  EXPECT_EQ(logs_.count(Level::Trace, "Unable to send back response to the caller for id=3. Channel dropped"), 1u);
+
+  // The connection goes on: a new caller gets its reply.
+  auto after = handle.request(dealloc("after"));
+  ASSERT_TRUE(after);
+  const u64 after_id = 3 + kDropped;
+  ASSERT_TRUE(wait_records(srv, [&](const Records& r) { return r.data().size() >= 3 + kDropped; }).ok());
+  ASSERT_TRUE(srv.send(fmt::format(R"([{{"reply":{{"req_id":{},"string":"x"}}}}])", after_id))) << srv.error();
+  Got g = wait_reply(*after);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), "x");
+  EXPECT_EQ(entries(), Entries(0, 0));
+  EXPECT_EQ(logs_.count(Level::Info, "read task returned"), 0u);
+  EXPECT_EQ(Records(srv.events()).accepted(), 1u);
+  EXPECT_TRUE(close_and_wait(client.started));
+}
+
+// A reply from the server that cannot be decoded ends the connection; the
+// server sends it again on the next. The streak of connections it ends is
+// what counts: fewer than the limit and the channel carries on as before; at
+// the limit it ends, and every caller learns why.
+TEST_F(Channel, AnUndecodableFrameEndsTheChannelOnlyAfterEndingConnectionsInARow) {
+  // A reply of variant 127 (no such variant), under a number of its own that
+  // the server's history does not hold: each connection that sends it is a
+  // fault of the server's own making.
+  const std::string poison = R"({"reply":{"req_id":1,"payload_hex":"7f"},"seq":1000})";
+  for (unsigned poisoned : {1u, 2u, vintu::client::kFrameFaultLimit}) {
+    SCOPED_TRACE(poisoned);
+    std::string faults;
+    for (unsigned k = 1; k <= poisoned; ++k)
+      faults += fmt::format(R"({}{{"on_connection":{},"action":"send","messages":[{}]}})", k > 1 ? "," : "", k, poison);
+    FakeServerProcess srv(fmt::format(R"({{"reply":"never","faults":[{}]}})", faults));
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto client = start_retrying_soon(srv.url());
+    auto ended = ended_future(client.handle);
+    auto waiting = client.handle.request(dealloc("waits"));  // number 1
+    ASSERT_TRUE(waiting);
+    const std::string expected_cause =
+        "the channel to the server has ended: message 1000 from the server cannot be decoded: "
+        "SerializationDeserializationError: BinaryCodecError: ";
+
+    if (poisoned < vintu::client::kFrameFaultLimit) {
+      // Once the connection after the faults carries a frame of ours, the
+      // server's reply reaches the caller that waited through them all.
+      auto probe = client.handle.request(dealloc("probe"));
+      ASSERT_TRUE(probe);
+      ASSERT_TRUE(wait_records(srv, [&](const Records& r) { return !r.data(poisoned).empty(); }).ok());
+      ASSERT_TRUE(srv.send(R"([{"reply":{"req_id":1,"string":"through"}}])")) << srv.error();
+      Got g = wait_reply(*waiting);
+      ASSERT_TRUE(g.ready && g.reply);
+      EXPECT_EQ(string_reply(*g.reply), "through");
+      EXPECT_EQ(Records(srv.events()).accepted(), poisoned + 1);
+      EXPECT_EQ(logs_.count(Level::Error, "the channel to the server has ended"), 0u);
+      client.handle.close();
+      EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    } else {
+      Got g = wait_reply(*waiting);
+      ASSERT_TRUE(g.ready && g.reply);
+      ASSERT_FALSE(g.reply->is_ok());
+      EXPECT_TRUE(g.reply->err().starts_with(expected_cause)) << g.reply->err();
+      EXPECT_TRUE(g.reply->err().ends_with(", on 3 connections in a row")) << g.reply->err();
+      EXPECT_TRUE(hands_requests_back(client, 1s));
+      EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(logs_.count(Level::Error, expected_cause), 1u);
+      EXPECT_EQ(Records(srv.events()).accepted(), poisoned);
+    }
+    logs_.clear();
+  }
+}
+
+// A frame of ours too big for the server: it closes with 1009 on every
+// connection the frame is sent again on. At the limit every caller still
+// waiting, the one whose request is too big first, is told why.
+TEST_F(Channel, AFrameTheServerRefusesAsTooBigEndsTheChannelAfterTheLimit) {
+  FakeServerProcess srv(R"({"max_size":100000})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start_retrying_soon(srv.url());
+  auto ended = ended_future(client.handle);
+
+  auto small = client.handle.request(dealloc("small"));  // number 1
+  ASSERT_TRUE(small);
+  Got first = wait_reply(*small);
+  ASSERT_TRUE(first.ready && first.reply);
+  EXPECT_EQ(string_reply(*first.reply), dealloc_body_hex("small"));
+
+  auto big = client.handle.request(dealloc(std::string(200'000, 'b')));  // number 2
+  auto behind = client.handle.request(dealloc("behind"));                // number 3
+  ASSERT_TRUE(big && behind);
+  const std::string expected_cause = "the channel to the server has ended: the server refuses message 2 (";
+  auto told_the_cause = [&](const Reply& r) {
+    EXPECT_TRUE(r.err().starts_with(expected_cause)) << r.err();
+    EXPECT_NE(r.err().find(" bytes) as too big: frame with "), std::string::npos) << r.err();
+    EXPECT_TRUE(r.err().ends_with(", on 3 connections in a row")) << r.err();
+  };
+  Got g = wait_reply(*big);
+  ASSERT_TRUE(g.ready && g.reply);
+  ASSERT_FALSE(g.reply->is_ok());
+  told_the_cause(*g.reply);
+  // The request behind it is answered when the write task had not taken it
+  // before the first close: it then leaves ahead of the re-sent frames.
+  Got b = wait_reply(*behind);
+  ASSERT_TRUE(b.ready && b.reply);
+  if (b.reply->is_ok())
+    EXPECT_EQ(string_reply(*b.reply), dealloc_body_hex("behind"));
+  else
+    told_the_cause(*b.reply);
+  EXPECT_TRUE(hands_requests_back(client, 1s));
+  EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(logs_.count(Level::Info, "close received with code 1009"), 3u);
+  Records rec(srv.events());
+  EXPECT_EQ(rec.accepted(), 3u);
 }
 
 TEST_F(Channel, JsonEncodingSendsBinaryMessagesAndReadsJsonInBothMessageKinds) {

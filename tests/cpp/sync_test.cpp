@@ -393,6 +393,71 @@ TEST(SyncSenders, SendHandsTheValueBackOnceTheReceiverIsGone) {
   }
 }
 
+// The callback a sender leaves for its receiver's departure runs once, on the
+// thread that drops the receiver, and only while the sender still waits to
+// send; a receiver gone already refuses it.
+template <class Channel>
+void check_receiver_gone_callback() {
+  struct Case {
+    const char* name;
+    std::function<void(typename Channel::Sender&, typename Channel::Receiver&)> before;  // before watching
+    std::function<void(std::optional<typename Channel::Sender>&, std::optional<typename Channel::Receiver>&)> after;
+    bool watched;
+    int calls;
+  };
+  using Tx = std::optional<typename Channel::Sender>;
+  using Rx = std::optional<typename Channel::Receiver>;
+  const Case cases[] = {
+      {"receiver closed", {}, [](Tx&, Rx& rx) { rx->close(); }, true, 1},
+      {"receiver destroyed", {}, [](Tx&, Rx& rx) { rx.reset(); }, true, 1},
+      {"receiver closed twice", {},
+       [](Tx&, Rx& rx) {
+         rx->close();
+         rx->close();
+       },
+       true, 1},
+      {"sender gone first", {},
+       [](Tx& tx, Rx& rx) {
+         tx.reset();
+         rx.reset();
+       },
+       true, 0},
+      {"receiver gone before the watch", [](auto&, auto& rx) { rx.close(); }, [](Tx&, Rx&) {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [t, r] = Channel::create();
+    Tx tx(std::move(t));
+    Rx rx(std::move(r));
+    if (c.before) c.before(*tx, *rx);
+    int calls = 0;
+    std::thread::id caller;
+    EXPECT_EQ(tx->on_receiver_gone([&] {
+      ++calls;
+      caller = std::this_thread::get_id();
+    }),
+              c.watched);
+    std::thread([&] { c.after(tx, rx); }).join();
+    EXPECT_EQ(calls, c.calls);
+    if (calls) EXPECT_NE(caller, std::this_thread::get_id());
+  }
+}
+
+TEST(SyncSenders, ReceiverGoneCallbackRunsOnceWhileTheSenderWaits) {
+  check_receiver_gone_callback<sync::OneShot<int>>();
+  check_receiver_gone_callback<sync::Queue<int>>();
+}
+
+// A delivered value ends the one-shot's watch: dropping the receiver then calls nothing.
+TEST(SyncSenders, OneShotDeliveryEndsTheWatch) {
+  auto [tx, rx] = sync::OneShot<int>::create();
+  int calls = 0;
+  ASSERT_TRUE(tx.on_receiver_gone([&] { ++calls; }));
+  EXPECT_EQ(tx.send(1), std::nullopt);
+  rx.close();
+  EXPECT_EQ(calls, 0);
+}
+
 // Only live senders keep a queue open: copies of empty ones are empty.
 TEST(SyncSenders, CopiesOfAnEmptySenderAreEmpty) {
   auto [tx, rx] = sync::Queue<int>::create();

@@ -4,12 +4,14 @@ and how each failure of the session reaches Python."""
 
 import asyncio
 import gc
+import sys
 import weakref
 
 import pytest
 
 import velmora_client
-from conftest import wait_for_requests
+from conftest import options, wait_for_requests
+from fake_model_server import FakeModelServer
 from model_protocol import (
     Error,
     Gate,
@@ -17,6 +19,7 @@ from model_protocol import (
     float_array,
     int_array,
     progress,
+    reply_message,
     result_error,
     result_ok,
     string_response,
@@ -124,6 +127,60 @@ async def test_session_failures(session, scenario, model):
         await model.detokenize([1])
 
 
+# A frame that ends every connection it is sent on: a reply the client cannot
+# decode, which the server sends again on each new connection, or a request too
+# big for the server, which the client sends again. After a few connections in
+# a row the session ends: the call fails with the cause, later calls at once.
+@pytest.mark.parametrize(
+    "fault, cause",
+    [
+        ("undecodable reply",
+         r"message \d+ from the server cannot be decoded: SerializationDeserializationError: BinaryCodecError: "),
+        ("request too big", r"the server refuses message \d+ \(\d+ bytes\) as too big: frame with \d+ bytes exceeds "),
+    ],
+)
+async def test_a_frame_that_ends_every_connection_ends_the_session(fingerprint, clean_env, scenario, fault, cause):
+    if fault == "undecodable reply":
+        scenario.handle("Tokenize", lambda seq, fields: [{"reply": {"req_id": seq, "payload_hex": "7f"}}])
+        text = "x"
+    else:
+        scenario.answer("Tokenize", int_array([1]))
+        text = "x" * 200_000
+    server_options = {**options(fingerprint, scenario), "resend_on_reconnect": True, "max_size": 100_000}
+    async with FakeModelServer(server_options).threaded() as server:
+        client = await velmora_client.get_client(server.url, 1)
+        model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+        with pytest.raises(velmora_client.VelmoraError,
+                           match=f"^TolvasenError: the channel to the server has ended: {cause}.*"
+                                 ", on 3 connections in a row$"):
+            await asyncio.wait_for(model.tokenize(text), 30)
+        with pytest.raises(velmora_client.VelmoraError, match="^WebSocketDisconnectionError: channel closed$"):
+            await asyncio.wait_for(model.detokenize([1]), 5)
+        assert len(server.accepted()) == 3
+        await asyncio.wait_for(asyncio.to_thread(client.close), 5)
+
+
+async def test_one_undecodable_reply_costs_one_connection(fingerprint, clean_env, scenario):
+    # The garbage comes first and ends the connection; the reply after it is
+    # sent again on the next one.
+    answered = []
+
+    def tokenize(seq, fields):
+        if answered:
+            return [reply_message(seq, int_array([2]))]
+        answered.append(seq)
+        return [{"binary_hex": "0000017f"}, reply_message(seq, int_array([1]))]
+
+    scenario.handle("Tokenize", tokenize)
+    async with FakeModelServer({**options(fingerprint, scenario), "resend_on_reconnect": True}).threaded() as server:
+        client = await velmora_client.get_client(server.url, 1)
+        model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+        assert await asyncio.wait_for(model.tokenize("a"), 30) == [1]
+        assert await asyncio.wait_for(model.tokenize("b"), 30) == [2]
+        assert len(server.accepted()) == 2
+        await asyncio.wait_for(asyncio.to_thread(client.close), 30)
+
+
 @pytest.mark.parametrize(
     "items, outcome",
     [
@@ -189,6 +246,63 @@ async def test_cancelled_dealloc_still_releases(session, scenario, model):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert await model.dealloc() is None  # the flag stays set
+
+
+# The client of this test runs in a child interpreter, so that the memory it
+# measures is its own and not the fake server's records. It counts the bytes
+# malloc holds (the session's native state; Python's small objects live
+# elsewhere) across many requests cancelled after they were sent.
+CANCELLING_CLIENT = """
+import asyncio, ctypes, gc, sys
+import velmora_client
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                               "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+async def main(url, rounds):
+    client = await velmora_client.get_client(url, 1)
+    model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+
+    async def cancel_after_sending(n):
+        tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(n)]
+        await asyncio.sleep(0.05)  # the first polls send them; no answer comes
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        assert await model.detokenize([1]) == "ok"  # the server has read them all
+
+    async def held():
+        await asyncio.sleep(0.2)
+        gc.collect()
+        return libc.mallinfo2().uordblks
+
+    await cancel_after_sending(1000)
+    before = await held()
+    for _ in range(rounds):
+        await cancel_after_sending(1000)
+    print("GREW", await held() - before, flush=True)
+    await asyncio.to_thread(client.close)
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+"""
+
+
+async def test_requests_cancelled_after_sending_leave_nothing_behind(fingerprint, clean_env, scenario):
+    # Unanswered, each would hold a few hundred bytes for the life of the session.
+    scenario.handle("Tokenize", lambda seq, fields: [])
+    scenario.answer("Detokenize", string_response("ok"))
+    rounds = 20
+    async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
+        child = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", CANCELLING_CLIENT, server.url, str(rounds),
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        out, err = await asyncio.wait_for(child.communicate(), 120)
+    assert child.returncode == 0, err.decode()[-2000:]
+    grew = int(next(line for line in out.decode().splitlines() if line.startswith("GREW")).split()[1])
+    assert grew < rounds * 1000 * 50, f"{grew} bytes held after {rounds * 1000} cancelled requests"
 
 
 # ---------------------------------------------------------------------------

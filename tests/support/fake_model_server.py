@@ -58,6 +58,8 @@ Scenario keys (Python dict, `Scenario` object, or the CLI's JSON; all optional):
                        connection are always sent on the next one)
   withhold_server_seqs server seq numbers not sent when first numbered: they go out only
                        when a client Ack lists them missing (or with resend_on_reconnect)
+  max_size             largest client message accepted, in bytes (default 2**27); the
+                       WebSocket layer closes the connection with 1009 on a larger one
   cut_after            [N, ...]: abort the TCP connection when the N-th client data
                        frame arrives (counted over all connections, duplicates
                        included); that frame is recorded but not handled
@@ -522,6 +524,7 @@ class Scenario:
     honour_missing: bool = True
     resend_on_reconnect: bool = False
     withhold_server_seqs: list[int] = field(default_factory=list)
+    max_size: int = 2**27
     cut_after: list[int] = field(default_factory=list)
     faults: list[dict] = field(default_factory=list)
 
@@ -659,7 +662,7 @@ class FakeModelServer:
             process_request=self._process_request,
             select_subprotocol=self._select_subprotocol,
             compression=None, server_header=None, ping_interval=None,
-            max_size=2**27, close_timeout=2, ssl=self.ssl_context,
+            max_size=self.scenario.max_size, close_timeout=2, ssl=self.ssl_context,
             create_connection=self._counted_connection())
         self.port = self._server.sockets[0].getsockname()[1]
         return self
