@@ -34,6 +34,13 @@
 //   flush completes with that error. Bytes a write reported as copied may then
 //   never have reached the peer, as with a kernel's send buffer.
 //
+// Shutdown
+//   A write waiting for room and a waiting flush are kept by the layer, not by
+//   the execution context's queues. When the context shuts down they are
+//   destroyed without being run, as the WebSocket stream's own waiting
+//   operations are: their handlers (often coroutines that own the stream) must
+//   not keep the stream, and its socket, alive after the context has gone.
+//
 // Thread safety
 //   Distinct objects: safe. Shared objects: unsafe; all operations run on the
 //   stream's (implicit or explicit) strand.
@@ -44,16 +51,20 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -118,6 +129,52 @@ struct State {
     appended += copied;
     return copied;
   }
+
+  // Destroys the waiting handlers without running them (the context is
+  // shutting down). They are taken out first: destroying one may destroy the
+  // stream.
+  void drop_waiting() {
+    auto waiting_write = std::exchange(parked, std::nullopt);
+    auto waiting_flushes = std::exchange(flush_waiters, {});
+  }
+};
+
+// The layers of one execution context, for its shutdown (see "Shutdown" above).
+class Registry : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  inline static asio::execution_context::id id;
+
+  explicit Registry(asio::execution_context& ctx) : service(ctx) {}
+
+  template <class Executor>
+  static Registry& of(const Executor& ex) {
+    return asio::use_service<Registry>(asio::query(ex, asio::execution::context));
+  }
+
+  void add(const std::shared_ptr<State>& s) {
+    std::lock_guard lock(mutex_);
+    if (states_.size() >= prune_at_) {
+      std::erase_if(states_, [](const auto& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, states_.size() * 2);
+    }
+    states_.push_back(s);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<State>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(states_);
+    }
+    for (auto& w : all)
+      if (auto s = w.lock()) s->drop_waiting();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<State>> states_;
+  std::size_t prune_at_ = 64;
 };
 
 }  // namespace coalescing_detail
@@ -136,7 +193,9 @@ class coalescing_stream {
 
   template <class... Args>
   explicit coalescing_stream(Args&&... args)
-      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {
+    coalescing_detail::Registry::of(next_.get_executor()).add(state_);
+  }
 
   coalescing_stream(coalescing_stream&&) = delete;
   coalescing_stream& operator=(coalescing_stream&&) = delete;
