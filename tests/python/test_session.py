@@ -601,22 +601,21 @@ def _last_received(server):
     return [r.frame for r in accepted[-1].received if r.frame is not None] if accepted else []
 
 
-@pytest.mark.parametrize(
-    "how, scenario, abandon",
-    [
-        ("wrong fingerprint", {"hello_text": "0" * 40}, _fails),
-        ("server error", {"hello_text": "{fp}", "session_events": [{"error": "no gpus"}]}, _fails),
-        ("refused", {"refuse": {"status": 403}}, _fails),
-        ("cancelled before the first drive", {"hello_text": "{fp}"}, _cancel_when(lambda s: True)),
-        ("cancelled waiting for the fingerprint", {},
-         _cancel_when(lambda s: any(f.type == "Data" for f in _last_received(s)))),
-        ("cancelled waiting for resources", {"hello_text": "{fp}", "session_events": [{"log": "queued"}]},
-         _cancel_when(lambda s: any(f.type == "Ack" for f in _last_received(s)))),
-        ("server Closed before the session id", {"hello_text": "{fp}", "on_connect": [{"closed": {}}]},
-         _cancel_when(lambda s: len(upgrades(s)) >= 2)),
-    ],
-    ids=lambda v: v if isinstance(v, str) else "",
-)
+ABANDONED = [
+    ("wrong fingerprint", {"hello_text": "0" * 40}, _fails),
+    ("server error", {"hello_text": "{fp}", "session_events": [{"error": "no gpus"}]}, _fails),
+    ("refused", {"refuse": {"status": 403}}, _fails),
+    ("cancelled before the first drive", {"hello_text": "{fp}"}, _cancel_when(lambda s: True)),
+    ("cancelled waiting for the fingerprint", {},
+     _cancel_when(lambda s: any(f.type == "Data" for f in _last_received(s)))),
+    ("cancelled waiting for resources", {"hello_text": "{fp}", "session_events": [{"log": "queued"}]},
+     _cancel_when(lambda s: any(f.type == "Ack" for f in _last_received(s)))),
+    ("server Closed before the session id", {"hello_text": "{fp}", "on_connect": [{"closed": {}}]},
+     _cancel_when(lambda s: len(upgrades(s)) >= 2)),
+]
+
+
+@pytest.mark.parametrize("how, scenario, abandon", ABANDONED, ids=[case[0] for case in ABANDONED])
 async def test_abandoned_starts_end_their_connection_at_once(fingerprint, clean_env, how, scenario, abandon):
     # The runtime of a start that fails or is cancelled goes with it: whatever
     # state the channel was in, the server must see the TCP connection end.
