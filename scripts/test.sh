@@ -105,6 +105,8 @@ if ! build_step setup scripts/setup.sh; then
     echo "summary: 0 passed, 1 failed"
     exit 1
 fi
+# (After setup, which installs the symbolizer.)
+velmora_export_symbolizer
 
 if build_step build scripts/build.sh; then
     ctest_step ctest build

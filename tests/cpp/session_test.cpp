@@ -317,12 +317,18 @@ TEST(Session, AbandonedStartsEndEveryConnectionAtOnce) {
       Runtime& rt = own_runtime ? *own : shared;
       const std::uint64_t accepted_before = accepted(server.events());
 
-      // The start's error text; none when it succeeded.
+      // The start's error text; none when it succeeded. (A cancelled start may
+      // also end in Asio's cancellation exception, from the first wait it
+      // reaches after the cancellation.)
       auto outcome = [](boost::asio::awaitable<std::expected<ts::Client, ts::BuildClientError>> start)
           -> boost::asio::awaitable<std::optional<std::string>> {
-        auto client = co_await std::move(start);
-        if (client) co_return std::nullopt;
-        co_return ts::to_string(client.error());
+        try {
+          auto client = co_await std::move(start);
+          if (client) co_return std::nullopt;
+          co_return ts::to_string(client.error());
+        } catch (const boost::system::system_error& e) {
+          co_return e.what();
+        }
       };
       std::optional<std::string> failure;
       {
