@@ -281,19 +281,24 @@ TEST(Session, AbandonedStartsEndEveryConnectionAtOnce) {
     // far; a start without one fails by itself, unless cancelled at once.
     std::function<bool(const wire::Value&, std::uint64_t accepted_before)> cancel_when;
     bool cancel_at_once = false;
+    bool refused = false;
   };
   auto accepted = [](const wire::Value& v) { return count(v, "tcp_connections"); };
   const Case cases[] = {
       {"wrong fingerprint", R"({"hello_text":")" + std::string(40, '0') + R"("})", nullptr},
       {"server error", R"({"hello_text":")" + fp + R"(","session_events":[{"log":"a"},{"error":"no gpus"}]})", nullptr},
-      {"refused", R"({"refuse":{"status":403}})", nullptr},
+      {"refused", R"({"refuse":{"status":403}})", nullptr, false, true},
       {"cancelled before connecting", R"({"hello_text":")" + fp + R"("})", nullptr, true},
       {"cancelled waiting for the fingerprint", R"({"session_events":[]})",
        [](const wire::Value& v, std::uint64_t) { return last_connection_got(v, "Data", "Event"); }},
       {"cancelled waiting for resources", R"({"hello_text":")" + fp + R"(","session_events":[{"log":"queued"}]})",
        [](const wire::Value& v, std::uint64_t) { return last_connection_got(v, "Ack"); }},
       {"server Closed before the session id", R"({"hello_text":")" + fp + R"(","on_connect":[{"closed":{}}]})",
-       [&](const wire::Value& v, std::uint64_t before) { return accepted(v) >= before + 2; }},
+       // On the second connection, open: the server's Closed is then one the
+       // client has had already, so the client stays on it.
+       [&](const wire::Value& v, std::uint64_t before) {
+         return accepted(v) >= before + 2 && count(v, "tcp_open") >= 1;
+       }},
   };
   constexpr int kRounds = 40;
   constexpr auto kEndLimit = 1s;
@@ -349,11 +354,17 @@ TEST(Session, AbandonedStartsEndEveryConnectionAtOnce) {
       ASSERT_TRUE(failure) << "the start succeeded";
       own.reset();
 
+      // On a runtime that lives on, a channel abandoned before its connection
+      // existed still connects, and only then closes.
       const auto abandoned = std::chrono::steady_clock::now();
-      auto all_ended = [](const wire::Value& v) { return count(v, "tcp_open") == 0; };
+      auto all_ended = [&](const wire::Value& v) {
+        return count(v, "tcp_open") == 0 && (own_runtime || c.refused || accepted(v) > accepted_before);
+      };
       const wire::Value events = server.wait_events(all_ended, 5s);
       ASSERT_TRUE(all_ended(events)) << count(events, "tcp_open") << " TCP connection(s) still open after: "
-                                     << *failure;
+                                     << *failure << "; " << accepted(events) - accepted_before
+                                     << " new connection(s), the last: "
+                                     << (last_connection(events) ? wire::to_text(*last_connection(events)) : "none");
       EXPECT_LT(std::chrono::steady_clock::now() - abandoned, kEndLimit);
     }
   }
