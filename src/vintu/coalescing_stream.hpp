@@ -51,8 +51,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -64,10 +62,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "vintu/sync.hpp"
 
 namespace vintu {
 
@@ -139,42 +138,8 @@ struct State {
   }
 };
 
-// The layers of one execution context, for its shutdown (see "Shutdown" above).
-class Registry : public asio::execution_context::service {
- public:
-  using key_type = Registry;
-  inline static asio::execution_context::id id;
-
-  explicit Registry(asio::execution_context& ctx) : service(ctx) {}
-
-  template <class Executor>
-  static Registry& of(const Executor& ex) {
-    return asio::use_service<Registry>(asio::query(ex, asio::execution::context));
-  }
-
-  void add(const std::shared_ptr<State>& s) {
-    std::lock_guard lock(mutex_);
-    if (states_.size() >= prune_at_) {
-      std::erase_if(states_, [](const auto& w) { return w.expired(); });
-      prune_at_ = std::max<std::size_t>(64, states_.size() * 2);
-    }
-    states_.push_back(s);
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<State>> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(states_);
-    }
-    for (auto& w : all)
-      if (auto s = w.lock()) s->drop_waiting();
-  }
-
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<State>> states_;
-  std::size_t prune_at_ = 64;
+struct DropWaiting {
+  void operator()(const std::shared_ptr<State>& s) const { s->drop_waiting(); }
 };
 
 }  // namespace coalescing_detail
@@ -194,7 +159,7 @@ class coalescing_stream {
   template <class... Args>
   explicit coalescing_stream(Args&&... args)
       : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {
-    coalescing_detail::Registry::of(next_.get_executor()).add(state_);
+    sync::DropAtShutdown<State, coalescing_detail::DropWaiting>::of(next_.get_executor()).add(state_);
   }
 
   coalescing_stream(coalescing_stream&&) = delete;
