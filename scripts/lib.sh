@@ -52,6 +52,15 @@ velmora_pick() {
     velmora_die "none of $* found (run scripts/setup.sh)"
 }
 
+velmora_log() {
+    printf '==> %s\n' "$*"
+}
+
+velmora_die() {
+    printf 'error: %s\n' "$*" >&2
+    exit 1
+}
+
 # velmora_export_symbolizer: points the sanitizers at the llvm-symbolizer of the
 # clang the asan tree is built with, so that their reports name functions and
 # lines. A value the caller set is kept.
@@ -64,15 +73,6 @@ velmora_export_symbolizer() {
     path="$(command -v "llvm-symbolizer-$major" || command -v llvm-symbolizer || true)"
     [[ -n "$path" ]] && export ASAN_SYMBOLIZER_PATH="$path"
     return 0
-}
-
-velmora_log() {
-    printf '==> %s\n' "$*"
-}
-
-velmora_die() {
-    printf 'error: %s\n' "$*" >&2
-    exit 1
 }
 
 # velmora_configure MODE [CMAKE ARGS...]: configures the C++ tree of MODE and sets
