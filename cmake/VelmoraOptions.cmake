@@ -38,6 +38,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   endif()
 endif()
 
+# Clang before 17 may compute a thread-local's address once in a coroutine and
+# use it again after the coroutine resumed on another thread. Asio's per-thread
+# caches of coroutine frames and handler memory are reached through such an
+# address from inside coroutine bodies, so a block could land in two threads'
+# caches and be handed out twice. Without the caches, frames and handlers come
+# from the ordinary allocator.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+endif()
+
 # The fuzz targets always run under ASan+UBSan, so a fuzz tree is a sanitizer tree;
 # its tests and fuzz targets share one build of the libraries.
 if(VELMORA_BUILD_FUZZ)

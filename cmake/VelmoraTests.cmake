@@ -21,6 +21,17 @@ if(VELMORA_SANITIZE)
   list(APPEND _velmora_test_env
     "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # A report names functions and lines only through the llvm-symbolizer of the
+  # sanitizers' own clang; without one it shows bare addresses.
+  string(REGEX MATCH "^[0-9]+" _velmora_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(VELMORA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-${_velmora_clang_major} llvm-symbolizer
+               HINTS /usr/lib/llvm-${_velmora_clang_major}/bin)
+  if(VELMORA_LLVM_SYMBOLIZER)
+    list(APPEND _velmora_test_env "ASAN_SYMBOLIZER_PATH=${VELMORA_LLVM_SYMBOLIZER}")
+  else()
+    message(WARNING "no llvm-symbolizer for clang ${_velmora_clang_major}: sanitizer reports will show bare addresses "
+                    "(scripts/setup.sh installs it)")
+  endif()
 endif()
 
 # Listed when ctest runs rather than after linking, so a binary that crashes while

@@ -6,6 +6,7 @@
 # input in build-asan/fuzz-runs/artifacts/<name>/ and the log in build-asan/fuzz-runs/logs/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+velmora_export_symbolizer
 
 seconds="${1:-60}"
 [[ "$seconds" =~ ^[0-9]+$ ]] || velmora_die "usage: scripts/fuzz.sh [seconds]"

@@ -76,6 +76,20 @@ velmora_die() {
     exit 1
 }
 
+# velmora_export_symbolizer: points the sanitizers at the llvm-symbolizer of the
+# clang the asan tree is built with, so that their reports name functions and
+# lines. A value the caller set is kept.
+velmora_export_symbolizer() {
+    [[ -n "${ASAN_SYMBOLIZER_PATH:-}" ]] && return
+    local cxx major path
+    cxx="$(command -v clang++-16 || command -v clang++ || true)"
+    [[ -n "$cxx" ]] || return 0
+    major="$("$cxx" -dumpversion | cut -d. -f1)"
+    path="$(command -v "llvm-symbolizer-$major" || command -v llvm-symbolizer || true)"
+    [[ -n "$path" ]] && export ASAN_SYMBOLIZER_PATH="$path"
+    return 0
+}
+
 # velmora_configure MODE [CMAKE ARGS...]: configures the C++ tree of MODE and sets
 # VELMORA_TREE to its folder and VELMORA_TREE_MIB to the memory one compile job
 # of it may take (for velmora_jobs: the largest compile of each tree peaks at

@@ -9,6 +9,9 @@ APT_PACKAGES=(
     clang libclang-rt-14-dev
     # libFuzzer builds: clang 16 is the oldest clang that compiles libstdc++ 12's <expected>
     clang-16 libclang-rt-16-dev
+    # llvm-symbolizer-16, which the sanitizers of that clang run to put names and
+    # lines to the addresses in their reports
+    llvm-16
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev libcurl4-openssl-dev libidn2-dev
     libfmt-dev

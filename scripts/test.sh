@@ -123,6 +123,8 @@ if ! build_step setup scripts/setup.sh; then
     echo "summary: 0 passed, 1 failed"
     exit 1
 fi
+# (After setup, which installs the symbolizer.)
+velmora_export_symbolizer
 
 built=0
 if build_step build scripts/build.sh; then

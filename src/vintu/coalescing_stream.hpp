@@ -34,6 +34,13 @@
 //   flush completes with that error. Bytes a write reported as copied may then
 //   never have reached the peer, as with a kernel's send buffer.
 //
+// Shutdown
+//   A write waiting for room and a waiting flush are kept by the layer, not by
+//   the execution context's queues. When the context shuts down they are
+//   destroyed without being run, as the WebSocket stream's own waiting
+//   operations are: their handlers (often coroutines that own the stream) must
+//   not keep the stream, and its socket, alive after the context has gone.
+//
 // Thread safety
 //   Distinct objects: safe. Shared objects: unsafe; all operations run on the
 //   stream's (implicit or explicit) strand.
@@ -50,6 +57,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +66,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "vintu/sync.hpp"
 
 namespace vintu {
 
@@ -122,6 +132,18 @@ struct State {
     appended += copied;
     return copied;
   }
+
+  // Destroys the waiting handlers without running them (the context is
+  // shutting down). They are taken out first: destroying one may destroy the
+  // stream.
+  void drop_waiting() {
+    auto waiting_write = std::exchange(parked, std::nullopt);
+    auto waiting_flushes = std::exchange(flush_waiters, {});
+  }
+};
+
+struct DropWaiting {
+  void operator()(const std::shared_ptr<State>& s) const { s->drop_waiting(); }
 };
 
 }  // namespace coalescing_detail
@@ -140,7 +162,9 @@ class coalescing_stream {
 
   template <class... Args>
   explicit coalescing_stream(Args&&... args)
-      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {
+    sync::DropAtShutdown<State, coalescing_detail::DropWaiting>::of(next_.get_executor()).add(state_);
+  }
 
   coalescing_stream(coalescing_stream&&) = delete;
   coalescing_stream& operator=(coalescing_stream&&) = delete;

@@ -97,41 +97,54 @@ class WaitList {
   Entries entries_;
 };
 
-// The waits parked on these primitives by coroutines of one runtime. Their
-// handlers live outside the runtime's queues, so the runtime's shutdown would
-// not destroy them (and the coroutine frames they own, which may own the very
-// primitive they wait on); this service drops them when the runtime shuts down.
-class ParkedWaits : public asio::execution_context::service {
+// Objects of one runtime that keep handlers outside the runtime's queues. Such
+// a handler is often a coroutine that owns the very object it waits on, and the
+// runtime's shutdown destroys only what its queues hold; this service applies
+// `Drop` to every such object still alive when the runtime shuts down, which
+// destroys those handlers without running them.
+template <class T, class Drop>
+class DropAtShutdown : public asio::execution_context::service {
  public:
-  using key_type = ParkedWaits;
+  using key_type = DropAtShutdown;
   inline static asio::execution_context::id id;
 
-  explicit ParkedWaits(asio::execution_context& ctx) : service(ctx) {}
+  explicit DropAtShutdown(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(const WaitList::EntryPtr& e) {
+  template <class Executor>
+  static DropAtShutdown& of(const Executor& ex) {
+    return asio::use_service<DropAtShutdown>(asio::query(ex, asio::execution::context));
+  }
+
+  void add(const std::shared_ptr<T>& t) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= prune_at_) {
-      std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-      prune_at_ = std::max<std::size_t>(64, entries_.size() * 2);
+    if (objects_.size() >= prune_at_) {
+      std::erase_if(objects_, [](const auto& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, objects_.size() * 2);
     }
-    entries_.push_back(e);
+    objects_.push_back(t);
   }
 
  private:
   void shutdown() override {
-    std::vector<std::weak_ptr<WaitList::Entry>> all;
+    std::vector<std::weak_ptr<T>> all;
     {
       std::lock_guard lock(mutex_);
-      all.swap(entries_);
+      all.swap(objects_);
     }
     for (auto& w : all)
-      if (auto e = w.lock()) WaitList::drop(e);
+      if (auto t = w.lock()) Drop{}(t);
   }
 
   std::mutex mutex_;
-  std::vector<std::weak_ptr<WaitList::Entry>> entries_;
+  std::vector<std::weak_ptr<T>> objects_;
   std::size_t prune_at_ = 64;
 };
+
+struct DropEntry {
+  void operator()(const WaitList::EntryPtr& e) const { WaitList::drop(e); }
+};
+// The waits parked on these primitives by coroutines of one runtime.
+using ParkedWaits = DropAtShutdown<WaitList::Entry, DropEntry>;
 
 namespace detail {
 
@@ -152,7 +165,7 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
           std::unique_lock lock(st->mutex);
           if (!ready(*st)) {
             if constexpr (!std::is_same_v<decltype(ex), asio::system_executor>)
-              asio::use_service<ParkedWaits>(asio::query(ex, asio::execution::context)).add(entry);
+              ParkedWaits::of(ex).add(entry);
             if (slot.is_connected()) {
               slot.assign([st, weak = std::weak_ptr<WaitList::Entry>(entry)](asio::cancellation_type) {
                 auto e = weak.lock();

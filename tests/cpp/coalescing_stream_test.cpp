@@ -4,6 +4,7 @@
 // socket write reaches every later write and flush.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "vintu/coalescing_stream.hpp"
 
@@ -233,6 +236,47 @@ TEST(CoalescingStream, AWriteOfTheLayersOwnKeepsTheOwnerAliveUntilItEnds) {
   ioc.run_for(5s);
   EXPECT_TRUE(writer_ended) << "the waiting writer hears of the failure";
   EXPECT_TRUE(alive.expired());
+}
+
+TEST(CoalescingStream, AWaitingWriteDoesNotKeepItsStreamPastTheExecutionContext) {
+  // A coroutine that owns the stream waits for room the peer never makes.
+  // When the context shuts down without running it, the wait must go with the
+  // context rather than keep the coroutine, the stream and its socket.
+  asio::io_context peer_ioc;
+  tcp::acceptor acceptor(peer_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ioc = std::make_unique<asio::io_context>();
+  auto owner = std::make_shared<Layer>(*ioc);
+  owner->set_owner(owner);
+  owner->next_layer().socket().connect(acceptor.local_endpoint());
+  tcp::socket peer(peer_ioc);
+  acceptor.accept(peer);
+
+  bool writer_ended = false;
+  auto writer = [](std::shared_ptr<Layer> layer, bool& ended) -> asio::awaitable<void> {
+    const std::string chunk(64u << 10, 'x');
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(*layer, asio::buffer(chunk), kTuple);
+      if (ec) break;
+    }
+    ended = true;
+  };
+  asio::co_spawn(*ioc, writer(owner, writer_ended), asio::detached);
+  std::weak_ptr<Layer> alive = owner;
+  owner.reset();
+  ioc->run_for(500ms);
+  ASSERT_FALSE(writer_ended) << "the writer is held once the socket is full";
+  ASSERT_FALSE(alive.expired()) << "the waiting writer holds the stream";
+
+  ioc.reset();
+  EXPECT_TRUE(alive.expired());
+  // The peer reads what arrived, then the end of the stream (a read that
+  // times out instead means the socket was left open).
+  timeval limit{5, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got(1u << 20, '\0');
+  error_code ec;
+  while (!ec) peer.read_some(asio::buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace coalescing_stream_test

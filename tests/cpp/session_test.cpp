@@ -2,7 +2,11 @@
 // real channel to the fake model server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "../support/fake_server_process.hpp"
@@ -220,6 +225,149 @@ TEST(Session, CloseGivesUpAfterTheCloseWaitWhenTheServerNeverAnswers) {
   const auto again = std::chrono::steady_clock::now();
   rt.run(client->close());
   EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+}
+
+// ---------------------------------------------------------------------------
+// Abandoned session starts
+
+std::uint64_t count(const wire::Value& v, const std::string& key) {
+  const wire::Value* n = v.find(key);
+  if (n == nullptr) return 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&n->storage())) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(&n->storage())) return static_cast<std::uint64_t>(*i);
+  return 0;
+}
+
+// The connection the server accepted last (null before the first).
+const wire::Value* last_connection(const wire::Value& events) {
+  const wire::Value* conns = events.find("connections");
+  if (conns == nullptr || !conns->is_array()) return nullptr;
+  for (auto it = conns->as_array().rbegin(); it != conns->as_array().rend(); ++it) {
+    const wire::Value* refused = it->find("refused");
+    if (refused == nullptr || refused->is_null()) return &*it;
+  }
+  return nullptr;
+}
+
+// Whether the server's last connection received a client frame of this type
+// ("Ack" or "Data") whose variant, for data, is `variant`.
+bool last_connection_got(const wire::Value& events, std::string_view type, std::string_view variant = "") {
+  const wire::Value* conn = last_connection(events);
+  const wire::Value* received = conn != nullptr ? conn->find("received") : nullptr;
+  if (received == nullptr || !received->is_array()) return false;
+  for (const auto& r : received->as_array()) {
+    const wire::Value* frame = r.find("frame");
+    if (frame == nullptr || !frame->is_object()) continue;
+    const wire::Value* t = frame->find("type");
+    const wire::Value* v = frame->find("variant");
+    if (t == nullptr || !t->is_string() || t->as_string() != type) continue;
+    if (variant.empty() || (v != nullptr && v->is_string() && v->as_string() == variant)) return true;
+  }
+  return false;
+}
+
+// A session start given up in every way a caller meets: it fails by itself
+// (the client then drops or closes its channel), or its caller cancels it at
+// one of its waits. Each is given up both on a runtime that lives on and on a
+// runtime of its own that is stopped right after (as the Python module's is
+// when get_client fails). Either way the server must see every TCP connection
+// end at once, and under ASan nothing may be left behind.
+TEST(Session, AbandonedStartsEndEveryConnectionAtOnce) {
+  const std::string fp = protocol_schema::schema_hash<ts::Protocol>();
+  struct Case {
+    const char* what;
+    std::string scenario;
+    // Cancels the start once the server's recorded traffic shows it got this
+    // far; a start without one fails by itself, unless cancelled at once.
+    std::function<bool(const wire::Value&, std::uint64_t accepted_before)> cancel_when;
+    bool cancel_at_once = false;
+    bool refused = false;
+  };
+  auto accepted = [](const wire::Value& v) { return count(v, "tcp_connections"); };
+  const Case cases[] = {
+      {"wrong fingerprint", R"({"hello_text":")" + std::string(40, '0') + R"("})", nullptr},
+      {"server error", R"({"hello_text":")" + fp + R"(","session_events":[{"log":"a"},{"error":"no gpus"}]})", nullptr},
+      {"refused", R"({"refuse":{"status":403}})", nullptr, false, true},
+      {"cancelled before connecting", R"({"hello_text":")" + fp + R"("})", nullptr, true},
+      {"cancelled waiting for the fingerprint", R"({"session_events":[]})",
+       [](const wire::Value& v, std::uint64_t) { return last_connection_got(v, "Data", "Event"); }},
+      {"cancelled waiting for resources", R"({"hello_text":")" + fp + R"(","session_events":[{"log":"queued"}]})",
+       [](const wire::Value& v, std::uint64_t) { return last_connection_got(v, "Ack"); }},
+      {"server Closed before the session id", R"({"hello_text":")" + fp + R"(","on_connect":[{"closed":{}}]})",
+       // On the second connection, open: the server's Closed is then one the
+       // client has had already, so the client stays on it.
+       [&](const wire::Value& v, std::uint64_t before) {
+         return accepted(v) >= before + 2 && count(v, "tcp_open") >= 1;
+       }},
+  };
+  constexpr int kRounds = 40;
+  constexpr auto kEndLimit = 1s;
+
+  Runtime shared;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One session per connection: the sessions follow one another on one server.
+    std::string scenario = c.scenario;
+    scenario.insert(scenario.size() - 1, R"(,"session_per_connection":true)");
+    velmora_test::FakeServerProcess server(scenario);
+    ASSERT_TRUE(server.ok()) << server.error();
+    ts::SessionOptions options{.addr = server.url(), .num_gpus = 1};
+    options.limits.retry_delay = 20ms;
+
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool own_runtime = round % 2 == 1;
+      std::optional<Runtime> own;
+      if (own_runtime) own.emplace();
+      Runtime& rt = own_runtime ? *own : shared;
+      const std::uint64_t accepted_before = accepted(server.events());
+
+      // The start's error text; none when it succeeded. (A cancelled start may
+      // also end in Asio's cancellation exception, from the first wait it
+      // reaches after the cancellation.)
+      auto outcome = [](boost::asio::awaitable<std::expected<ts::Client, ts::BuildClientError>> start)
+          -> boost::asio::awaitable<std::optional<std::string>> {
+        try {
+          auto client = co_await std::move(start);
+          if (client) co_return std::nullopt;
+          co_return ts::to_string(client.error());
+        } catch (const boost::system::system_error& e) {
+          co_return e.what();
+        }
+      };
+      std::optional<std::string> failure;
+      {
+        // (Gone before the runtime is.)
+        auto strand = boost::asio::make_strand(rt.ioc);
+        boost::asio::cancellation_signal cancel;
+        auto start = boost::asio::co_spawn(strand, outcome(ts::get_client_with_auth(rt.ioc.get_executor(), options)),
+                                           boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        if (c.cancel_when) {
+          auto reached = [&](const wire::Value& v) { return c.cancel_when(v, accepted_before); };
+          ASSERT_TRUE(reached(server.wait_events(reached))) << server.error();
+        }
+        if (c.cancel_when || c.cancel_at_once)
+          boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+        ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
+        failure = start.get();
+      }
+      ASSERT_TRUE(failure) << "the start succeeded";
+      own.reset();
+
+      // On a runtime that lives on, a channel abandoned before its connection
+      // existed still connects, and only then closes.
+      const auto abandoned = std::chrono::steady_clock::now();
+      auto all_ended = [&](const wire::Value& v) {
+        return count(v, "tcp_open") == 0 && (own_runtime || c.refused || accepted(v) > accepted_before);
+      };
+      const wire::Value events = server.wait_events(all_ended, 5s);
+      ASSERT_TRUE(all_ended(events)) << count(events, "tcp_open") << " TCP connection(s) still open after: "
+                                     << *failure << "; " << accepted(events) - accepted_before
+                                     << " new connection(s), the last: "
+                                     << (last_connection(events) ? wire::to_text(*last_connection(events)) : "none");
+      EXPECT_LT(std::chrono::steady_clock::now() - abandoned, kEndLimit);
+    }
+  }
 }
 
 }  // namespace

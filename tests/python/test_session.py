@@ -791,3 +791,51 @@ def test_ctrl_c_during_close_is_raised_at_once(fingerprint, clean_env):
             child.wait()
     finally:
         server.close()
+
+
+# ---------------------------------------------------------------------------
+# Abandoned starts
+
+async def _fails(server, start):
+    with pytest.raises(velmora_client.VelmoraError):
+        await asyncio.wait_for(start, 20)
+
+
+def _cancel_when(reached):
+    async def abandon(server, start):
+        task = asyncio.ensure_future(start)
+        await server.wait_for(reached, timeout=10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    return abandon
+
+
+def _last_received(server):
+    accepted = upgrades(server)
+    return [r.frame for r in accepted[-1].received if r.frame is not None] if accepted else []
+
+
+ABANDONED = [
+    ("wrong fingerprint", {"hello_text": "0" * 40}, _fails),
+    ("server error", {"hello_text": "{fp}", "session_events": [{"error": "no gpus"}]}, _fails),
+    ("refused", {"refuse": {"status": 403}}, _fails),
+    ("cancelled before the first drive", {"hello_text": "{fp}"}, _cancel_when(lambda s: True)),
+    ("cancelled waiting for the fingerprint", {},
+     _cancel_when(lambda s: any(f.type == "Data" for f in _last_received(s)))),
+    ("cancelled waiting for resources", {"hello_text": "{fp}", "session_events": [{"log": "queued"}]},
+     _cancel_when(lambda s: any(f.type == "Ack" for f in _last_received(s)))),
+    ("server Closed before the session id", {"hello_text": "{fp}", "on_connect": [{"closed": {}}]},
+     _cancel_when(lambda s: len(upgrades(s)) >= 2)),
+]
+
+
+@pytest.mark.parametrize("how, scenario, abandon", ABANDONED, ids=[case[0] for case in ABANDONED])
+async def test_abandoned_starts_end_their_connection_at_once(fingerprint, clean_env, how, scenario, abandon):
+    # The runtime of a start that fails or is cancelled goes with it: whatever
+    # state the channel was in, the server must see the TCP connection end.
+    scenario = json.loads(json.dumps(scenario).replace("{fp}", fingerprint))
+    async with FakeModelServer({**scenario, "session_per_connection": True}) as server:
+        for _ in range(30):
+            await abandon(server, velmora_client.get_client(server.url, 1))
+            await server.wait_for(lambda s: s.tcp_open == 0, timeout=1)

@@ -63,6 +63,11 @@ Scenario keys (Python dict, `Scenario` object, or the CLI's JSON; all optional):
   cut_after            [N, ...]: abort the TCP connection when the N-th client data
                        frame arrives (counted over all connections, duplicates
                        included); that frame is recorded but not handled
+  session_per_connection
+                       every accepted connection starts a session of its own:
+                       numbering, history, receive state and session events start
+                       over (default false); for tests that open many sessions one
+                       after another against one server
   faults               [{"after_data": N | "on_connection": K, "action": A, ...}]:
                        A is "cut", "silent" (stop reading and sending, keep TCP open),
                        "closed" (send a Closed), "text" ({"text": ..}: plain text
@@ -526,6 +531,7 @@ class Scenario:
     withhold_server_seqs: list[int] = field(default_factory=list)
     max_size: int = 2**27
     cut_after: list[int] = field(default_factory=list)
+    session_per_connection: bool = False
     faults: list[dict] = field(default_factory=list)
 
     @classmethod
@@ -626,6 +632,7 @@ class FakeModelServer:
         self.ssl_context = ssl_context
         self.connections: list[ConnectionRecord] = []
         self.tcp_connections = 0  # every accepted TCP connection, failed TLS handshakes included
+        self.tcp_open = 0  # of those, the ones whose socket has not ended yet
         self.port = 0
         self._server = None
         self._conns: dict[ServerConnection, Conn] = {}
@@ -634,6 +641,12 @@ class FakeModelServer:
         self._refused = 0
         self._stopping = asyncio.Event()
         self._tasks: set[asyncio.Task] = set()
+        self._new_session()
+        self._faults = [dict(f) for f in scenario.faults]
+        self._faults += [{"after_data": n, "action": "cut"} for n in scenario.cut_after]
+
+    def _new_session(self) -> None:
+        scenario = self.scenario
         # server -> client numbering and history
         self._next_seq = 1
         self._history: dict[int, Any] = {}
@@ -647,8 +660,6 @@ class FakeModelServer:
         self._drop = set(scenario.drop_client_seqs)
         self._held: list[Reply] = []
         self._events_sent = False
-        self._faults = [dict(f) for f in scenario.faults]
-        self._faults += [{"after_data": n, "action": "cut"} for n in scenario.cut_after]
 
     # -- public API ----------------------------------------------------------
 
@@ -674,7 +685,12 @@ class FakeModelServer:
         class CountedConnection(ServerConnection):
             def __init__(self, *args: Any, **kwargs: Any) -> None:
                 server.tcp_connections += 1
+                server.tcp_open += 1
                 super().__init__(*args, **kwargs)
+
+            def connection_lost(self, exc: Exception | None) -> None:
+                server.tcp_open -= 1
+                super().connection_lost(exc)
 
         return CountedConnection
 
@@ -748,7 +764,8 @@ class FakeModelServer:
             self._abort(self._current)
 
     def events(self) -> dict:
-        return {"connections": _to_json(self.connections), "next_server_seq": self._next_seq,
+        return {"connections": _to_json(self.connections), "tcp_connections": self.tcp_connections,
+                "tcp_open": self.tcp_open, "next_server_seq": self._next_seq,
                 "client_rx_contig": self._rx_contig, "unacked_server_seqs": sorted(self._history)}
 
     # -- handshake -----------------------------------------------------------
@@ -800,6 +817,8 @@ class FakeModelServer:
         conn = self._conns[ws]
         self._accepted += 1
         conn.number = self._accepted
+        if self.scenario.session_per_connection and conn.number > 1:
+            self._new_session()
         conn.open = True
         self._current = conn
         try:
