@@ -107,7 +107,14 @@ struct Transfer {
   HttpOutcome outcome;
   Handler handler;
   std::shared_ptr<HttpClient> client;  // alive while the transfer runs
+  HttpClient::Impl* impl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  // For a sink: the transfer pauses while the sink has a chunk. libcurl then
+  // delivers the held bytes again, and the first `sink_ahead` of them are
+  // ones the sink already took.
+  std::size_t sink_ahead = 0;
+  bool sink_failed = false;
+  std::shared_ptr<char> alive = std::make_shared<char>();  // a sink's late answer checks it
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -238,16 +245,39 @@ void HttpClient::Impl::finish_done() {
 
 namespace {
 
+// What a sink calls once it is done with its chunk: the transfer reads on,
+// unless it has ended meanwhile.
+HttpRequest::Taken resume_when_taken(Transfer* t) {
+  return [t, client = t->client, alive = std::weak_ptr<char>(t->alive)](bool ok) {
+    asio::post(t->impl->strand, [t, client, alive, ok] {
+      if (!alive.lock()) return;
+      if (!ok) t->sink_failed = true;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  };
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (t->request.sink) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    return t->request.sink(std::string_view(data, len), status) ? len : 0;
+  if (!t->request.sink) {
+    t->outcome.body.append(data, len);
+    return len;
   }
-  t->outcome.body.append(data, len);
-  return len;
+  if (t->sink_failed) return 0;
+  if (t->sink_ahead >= len) {
+    t->sink_ahead -= len;
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  std::string chunk(data + t->sink_ahead, len - t->sink_ahead);
+  if (!t->request.sink(std::move(chunk), status, resume_when_taken(t))) {
+    t->sink_failed = true;
+    return 0;
+  }
+  t->sink_ahead = len;
+  return CURL_WRITEFUNC_PAUSE;
 }
 
 // Tells apart failures before and after the final reply's head.
@@ -360,6 +390,7 @@ struct StartTransfer {
     t->request = std::move(request);
     t->handler.impl = std::make_unique<Handler::Of<H>>(std::move(handler));
     t->client = client;
+    t->impl = impl;
     asio::post(impl->strand, [impl = impl, t = std::move(t)]() mutable {
       t->easy = curl_easy_init();
       if (!t->easy) {
