@@ -22,9 +22,10 @@ RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "60"))
 PARALLEL = 6
 
 # Each case: how many servers the child gets (URLS; a fake server serves one
-# session), and the child's code, which prints "ok" on a line of its own once it
-# reached its exit point. The child also has a plain-HTTP control plane at
-# CONTROL_PLANE, which answers every call after a short delay.
+# session), the child's code, which prints "ok" on a line of its own once it
+# reached its exit point, and optionally code that runs before the module is
+# imported. The child also has a plain-HTTP control plane at CONTROL_PLANE,
+# which answers every call after a short delay.
 CASES = {
     # A session opened and never closed; a second get_client made but never awaited.
     "open_session": (1, """
@@ -84,16 +85,47 @@ CASES = {
         time.sleep(4.2 + random.random() * 0.3)
         print("ok", flush=True)
     """),
+    # An atexit handler registered before the import runs after the module's own
+    # exit hook, and reports the job's completion there: the call still works.
+    "late_atexit_complete_job": (0, """
+        CP = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+    """, """
+        import atexit
+        def report():
+            CP.complete_job(JOB)
+            print("ok", flush=True)
+        atexit.register(report)
+    """),
+    # The same for the close of a session.
+    "late_atexit_close": (1, """
+        CLIENT = asyncio.run(velmora_client.get_client(URLS[0], 1))
+    """, """
+        import atexit
+        def close():
+            CLIENT.close()
+            print("ok", flush=True)
+        atexit.register(close)
+    """),
+    # A client made and used only in such a handler.
+    "late_atexit_new_client": (0, "", """
+        import atexit
+        def report():
+            import velmora_client
+            velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p").complete_job(JOB)
+            print("ok", flush=True)
+        atexit.register(report)
+    """),
 }
 
 # A case that waits for the heartbeat's first send runs fewer times.
 SLOW_CASES = {"heartbeat_sending": 4}
 
 
-def child_script(body: str) -> str:
+def child_script(body: str, before_import: str = "") -> str:
     return (
-        "import asyncio, os, random, sys, time\nimport velmora_client\nURLS = sys.argv[1:]\n"
-        f"CONTROL_PLANE = os.environ['CONTROL_PLANE']\nJOB = {SESSION!r}\n" + textwrap.dedent(body)
+        "import asyncio, os, random, sys, time\nURLS = sys.argv[1:]\n"
+        f"CONTROL_PLANE = os.environ['CONTROL_PLANE']\nJOB = {SESSION!r}\n" + textwrap.dedent(before_import)
+        + "import velmora_client\n" + textwrap.dedent(body)
     )
 
 
@@ -124,8 +156,8 @@ def control_plane():
 
 @pytest.mark.parametrize("case", sorted(CASES))
 async def test_exit_is_clean_every_time(fingerprint, control_plane, case):
-    servers, body = CASES[case]
-    script = child_script(body)
+    servers, *code = CASES[case]
+    script = child_script(*code)
     runs = max(RUNS // SLOW_CASES.get(case, 1), 1)
     gate = asyncio.Semaphore(PARALLEL)
 
