@@ -106,14 +106,28 @@ CASES = {
             print("ok", flush=True)
         atexit.register(close)
     """),
-    # A client made and used only in such a handler.
-    "late_atexit_new_client": (0, "", """
+    # Clients made and used only in such a handler: a job's report, an awaited
+    # getter (whose reply does not parse here: it fails, but it ends), and a whole
+    # session with a model spawned and released.
+    "late_atexit_new_clients": (1, "", """
         import atexit
-        def report():
+        def late():
             import velmora_client
-            velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p").complete_job(JOB)
+            cp = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            cp.complete_job(JOB)
+            try:
+                asyncio.run(cp.get_model_config("k"))
+            except velmora_client.VelmoraError:
+                pass
+            async def spawn():
+                client = await velmora_client.get_client(URLS[0], 1)
+                fut = await client.model("m").spawn_inference_with_progress("late")
+                return client, await fut.get()
+            client, model = asyncio.run(spawn())
+            del model
+            client.close()
             print("ok", flush=True)
-        atexit.register(report)
+        atexit.register(late)
     """),
 }
 
