@@ -620,9 +620,9 @@ asio::awaitable<Outcome<std::string>> upload_work(qc::QuenlithClient client, std
 }
 
 CallOutcome<std::string> upload_file(const ControlPlaneClient& c, std::string file_path,
-                                 py::Omittable<std::string> content_type) {
+                                     py::Omittable<std::string> content_type) {
   return block_on(c.inner, upload_work(c.inner->client, std::move(file_path),
-                                        std::move(content_type).value_or("application/octet-stream")));
+                                       std::move(content_type).value_or("application/octet-stream")));
 }
 
 // ---------------------------------------------------------------------------
@@ -669,10 +669,10 @@ CallOutcome<void> register_job_stages(const ControlPlaneClient& c, std::string j
 }
 
 CallOutcome<void> update_job_progress(const ControlPlaneClient& c, std::string job_id, std::string stage_key,
-                                  std::optional<std::int32_t> total_num_samples,
-                                  std::optional<std::int32_t> processed_num_samples,
-                                  std::optional<std::string> monitoring_link,
-                                  std::optional<std::vector<std::string>> checkpoints) {
+                                      std::optional<std::int32_t> total_num_samples,
+                                      std::optional<std::int32_t> processed_num_samples,
+                                      std::optional<std::string> monitoring_link,
+                                      std::optional<std::vector<std::string>> checkpoints) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
   ujp::TrainStageInfoInput train{std::move(monitoring_link), total_num_samples, processed_num_samples,
@@ -697,9 +697,9 @@ std::optional<ujp::JobArtifactKindInput> artifact_kind(std::string kind) {
 }
 
 CallOutcome<void> register_job_artifact(const ControlPlaneClient& c, std::string job_id, std::string artifact_id,
-                                    std::string name, std::string kind, std::optional<py::Ref> metadata,
-                                    std::optional<std::string> session_id,
-                                    std::optional<std::string> processing_mode) {
+                                        std::string name, std::string kind, std::optional<py::Ref> metadata,
+                                        std::optional<std::string> session_id,
+                                        std::optional<std::string> processing_mode) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
   auto artifact = parse_id(artifact_id, "artifact_id");
