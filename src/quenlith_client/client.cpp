@@ -278,7 +278,9 @@ struct Destination {
   }
 };
 
-// The end of a download whose transfer has ended.
+// The end of a download whose transfer has ended. A coroutine of its own:
+// with a second suspension in download_file_to_path, g++ 12 warns falsely that
+// its frame is freed by a mismatched deallocation function.
 boost::asio::awaitable<std::expected<void, QuenlithError>> finish_download(HttpOutcome o, std::string sent,
                                                                            std::shared_ptr<Destination> dest) {
   if (dest->io_error) co_return std::unexpected(error::Io{*dest->io_error});
