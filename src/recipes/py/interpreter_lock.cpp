@@ -113,6 +113,12 @@ void release_thread_state() {
   PyGILState_Release(PyGILState_UNLOCKED);  // the first Ensure's: frees the state and the lock
 }
 
+bool closed_for(std::thread::id thread) {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed && thread != g.exiting_thread;
+}
+
 void AllowThreads::restore(PyThreadState* state) {
   Gate& g = gate();
   if (!enter(g, false)) park_forever();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include "recipes/py/python.hpp"
 
@@ -64,6 +65,13 @@ class AllowThreads {
   static void restore(PyThreadState* state);
   PyThreadState* state_;
 };
+
+// Whether the gate has closed for work of `thread`: it is not the thread
+// that runs the interpreter's exit. Such work stays where it is from then on:
+// taken up again, it could be in this module's frames when the interpreter
+// ends its thread, and that unwinding would touch Python objects without the
+// lock.
+bool closed_for(std::thread::id thread);
 
 // How often a blocking wait looks for signals.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
