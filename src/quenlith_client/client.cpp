@@ -1,6 +1,8 @@
 #include "quenlith_client/client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "logging/log.hpp"
+#include "quenlith_client/blocking_pool.hpp"
 #include "url/detail.hpp"
 #include "wire/debug.hpp"
 #include "wire/utf8.hpp"
@@ -238,15 +241,18 @@ boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::abort
 namespace {
 
 // Where a download's body goes. The file is created only once the status is
-// known to be a success.
+// known to be a success. Its operations block (a FIFO, a slow disk) and run on
+// the blocking pool, one at a time: the sink hands over the next chunk only
+// after the last one was written. Unbuffered, so that letting go of it never
+// blocks on a flush.
 struct Destination {
   std::string path;
-  std::FILE* file = nullptr;
+  int fd = -1;
   bool refused = false;
   std::optional<std::string> io_error;
 
   ~Destination() {
-    if (file) std::fclose(file);
+    if (fd >= 0) ::close(fd);
   }
   bool open() {
     // The C library would stop at the NUL and create another file.
@@ -254,31 +260,49 @@ struct Destination {
       io_error = "file name contained an unexpected NUL byte";
       return false;
     }
-    file = std::fopen(path.c_str(), "wb");
-    if (!file) io_error = os_error_text(errno);
-    return file != nullptr;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) io_error = os_error_text(errno);
+    return fd >= 0;
   }
-  bool write(std::string_view chunk, long status) {
-    if (status < 200 || status > 299) {
-      refused = true;
-      return false;
+  bool write(std::string_view chunk) {
+    if (fd < 0 && !open()) return false;
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        io_error = n < 0 ? os_error_text(errno) : std::string("failed to write whole buffer");
+        return false;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (!file && !open()) return false;
-    if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
-      io_error = os_error_text(errno != 0 ? errno : EIO);
+    return true;
+  }
+  // Creates the file when no chunk did (an empty body), then closes it.
+  bool finish() {
+    if (fd < 0 && !open()) return false;
+    const int closing = std::exchange(fd, -1);
+    if (::close(closing) != 0 && errno != EINTR) {
+      io_error = os_error_text(errno);
       return false;
     }
     return true;
   }
-  bool close() {
-    const bool flushed = std::fflush(file) == 0;
-    const int err = errno;
-    const bool closed = std::fclose(file) == 0;
-    file = nullptr;
-    if (!flushed || !closed) io_error = os_error_text(flushed ? errno : err);
-    return flushed && closed;
-  }
 };
+
+// The end of a download whose transfer has ended. A coroutine of its own:
+// with a second suspension in download_file_to_path, g++ 12 warns falsely that
+// its frame is freed by a mismatched deallocation function.
+boost::asio::awaitable<std::expected<void, QuenlithError>> finish_download(HttpOutcome o, std::string sent,
+                                                                           std::shared_ptr<Destination> dest) {
+  if (dest->io_error) co_return std::unexpected(error::Io{*dest->io_error});
+  if (dest->refused || (o.curl_code == CURLE_OK && (o.status < 200 || o.status > 299)))
+    co_return std::unexpected(error::Http{status_error_text(o.status, o.url.empty() ? sent : o.url)});
+  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
+  if (!co_await blocking([dest] { return dest->finish(); })) co_return std::unexpected(error::Io{*dest->io_error});
+  co_return std::expected<void, QuenlithError>{};
+}
 
 }  // namespace
 
@@ -293,18 +317,19 @@ boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::downl
   HttpRequest rq;
   rq.url = target->href();
   rq.headers = auth_headers(*target);
-  rq.sink = [dest](std::string_view chunk, long status) { return dest->write(chunk, status); };
-  const std::string sent = rq.url;
-  HttpOutcome o = co_await http_->perform(std::move(rq));
-
-  if (dest->io_error) co_return std::unexpected(error::Io{*dest->io_error});
-  if (dest->refused || (o.curl_code == CURLE_OK && (o.status < 200 || o.status > 299)))
-    co_return std::unexpected(error::Http{status_error_text(o.status, o.url.empty() ? sent : o.url)});
-  if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
-  // An empty body never reached the sink: the file is still created or truncated.
-  if (!dest->file && !dest->open()) co_return std::unexpected(error::Io{*dest->io_error});
-  if (!dest->close()) co_return std::unexpected(error::Io{*dest->io_error});
-  co_return std::expected<void, QuenlithError>{};
+  rq.sink = [dest](std::string chunk, long status, HttpRequest::Taken taken) {
+    if (status < 200 || status > 299) {
+      dest->refused = true;
+      return false;
+    }
+    run_blocking([dest, chunk = std::move(chunk), taken = std::move(taken)]() mutable {
+      const bool written = dest->write(chunk);
+      taken(written);
+    });
+    return true;
+  };
+  std::string sent = rq.url;
+  co_return co_await finish_download(co_await http_->perform(std::move(rq)), std::move(sent), std::move(dest));
 }
 
 }  // namespace quenlith_client

@@ -110,7 +110,13 @@ struct Transfer {
   HttpOutcome outcome;
   Handler handler;
   std::shared_ptr<HttpClient> client;  // alive while the transfer runs
+  HttpClient::Impl* impl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  // For a sink: the transfer pauses while the sink has a chunk. libcurl then
+  // delivers the held bytes again, and the first `sink_ahead` of them are
+  // ones the sink already took.
+  std::size_t sink_ahead = 0;
+  std::shared_ptr<char> alive = std::make_shared<char>();  // a sink's late answer checks it
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -152,6 +158,8 @@ struct HttpClient::Impl {
   void start(std::unique_ptr<Transfer> t);
   void act(curl_socket_t fd, int events);
   void finish_done();
+  void finish(Transfer* t, CURLcode code);
+  void resume(Transfer* t, bool taken);
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w);
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
@@ -226,34 +234,63 @@ void HttpClient::Impl::finish_done() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    CURL* easy = msg->easy_handle;
-    const CURLcode code = msg->data.result;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-    curl_multi_remove_handle(multi, easy);
-    std::unique_ptr<Transfer> t(raw);
-    HttpOutcome& out = t->outcome;
-    out.curl_code = code;
-    if (code != CURLE_OK) out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
-    char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) out.url = effective;
-    complete(std::move(t->handler), std::move(out), strand);
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    finish(t, msg->data.result);
   }
+}
+
+// Ends a transfer, whether libcurl finished it or we stop it.
+void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
+  CURL* easy = raw->easy;
+  curl_multi_remove_handle(multi, easy);
+  std::unique_ptr<Transfer> t(raw);
+  HttpOutcome& out = t->outcome;
+  out.curl_code = code;
+  if (code != CURLE_OK) out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) out.url = effective;
+  complete(std::move(t->handler), std::move(out), strand);
+}
+
+// A paused transfer whose sink is done with its chunk reads on. A failed
+// chunk ends it here: libcurl would lose the failure of the bytes it
+// delivers again on resuming, and wait on.
+void HttpClient::Impl::resume(Transfer* t, bool taken) {
+  if (!taken) return finish(t, CURLE_WRITE_ERROR);
+  if (const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT); code != CURLE_OK) finish(t, code);
 }
 
 namespace {
 
+// What a sink calls once it is done with its chunk: the transfer reads on,
+// unless it has ended meanwhile.
+HttpRequest::Taken resume_when_taken(Transfer* t) {
+  return [t, impl = t->impl, client = t->client, alive = std::weak_ptr<char>(t->alive)](bool ok) {
+    asio::post(impl->strand, [t, impl, client, alive, ok] {
+      if (alive.lock()) impl->resume(t, ok);
+    });
+  };
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (t->request.sink) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    return t->request.sink(std::string_view(data, len), status) ? len : 0;
+  if (!t->request.sink) {
+    t->outcome.body.append(data, len);
+    return len;
   }
-  t->outcome.body.append(data, len);
-  return len;
+  if (t->sink_ahead >= len) {
+    t->sink_ahead -= len;
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  std::string chunk(data + t->sink_ahead, len - t->sink_ahead);
+  if (!t->request.sink(std::move(chunk), status, resume_when_taken(t))) return 0;
+  t->sink_ahead = len;
+  return CURL_WRITEFUNC_PAUSE;
 }
 
 // Tells apart failures before and after the final reply's head.
@@ -377,6 +414,7 @@ struct StartTransfer {
     t->request = std::move(request);
     t->handler.impl = std::make_unique<Handler::Of<H>>(std::move(handler));
     t->client = client;
+    t->impl = impl;
     asio::post(impl->strand, [impl = impl, t = std::move(t)]() mutable {
       // A request that cannot be written as it was asked for is not sent at all.
       if (!sendable(t->request.headers)) {

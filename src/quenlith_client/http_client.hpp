@@ -50,9 +50,13 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   // When set, the reply body goes here chunk by chunk (with the reply's
-  // status) instead of into HttpOutcome::body; returning false stops the
-  // transfer with a write error. Runs on the client's strand.
-  std::function<bool(std::string_view chunk, long status)> sink;
+  // status) instead of into HttpOutcome::body. It runs on the client's strand
+  // and must not block: it takes the chunk and returns, and calls `taken`
+  // (from any thread) once it is done with it; the transfer waits for that
+  // before it reads on. Returning false, or `taken(false)`, stops the transfer
+  // with a write error.
+  using Taken = std::move_only_function<void(bool ok)>;
+  std::function<bool(std::string chunk, long status, Taken taken)> sink;
 };
 
 // How a transfer ended.

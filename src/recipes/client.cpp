@@ -126,20 +126,16 @@ PyObject* get_client(std::string addr, unsigned long long num_gpus, std::optiona
 }
 
 // Runs the session's close on its runtime and waits, with the interpreter lock
-// released. The wait is sliced so that signals (Ctrl-C) reach the caller: it
-// then sees the KeyboardInterrupt at once while the close finishes in the
-// background, keeping the session alive until then.
+// released. Ctrl-C ends the wait: the caller sees the KeyboardInterrupt at
+// once while the close finishes in the background, keeping the session alive
+// until then.
 PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
   auto done = boost::asio::co_spawn(
       inner->rt->executor(), [inner]() -> boost::asio::awaitable<void> { co_await inner->client->close(); },
       boost::asio::use_future);
-  for (;;) {
-    {
-      py::AllowThreads unlocked;
-      if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
-    }
-    if (PyErr_CheckSignals() < 0) return nullptr;
-  }
+  const bool closed = py::wait_interruptibly(
+      [&](std::chrono::milliseconds slice) { return done.wait_for(slice) == std::future_status::ready; });
+  if (!closed) return nullptr;
   return Py_NewRef(Py_None);
 }
 

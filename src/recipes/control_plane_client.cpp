@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <random>
 #include <tuple>
+#include <type_traits>
 
 #include "logging/log.hpp"
 #include "recipes/errors.hpp"
@@ -62,11 +65,13 @@ class PyValue {
   PyValue& operator=(PyValue&&) = delete;
   ~PyValue() {
     if (!obj_) return;
+    // Runtime threads outlive the interpreter's finalization, which frees
+    // what is left; past it the lock check answers yes on every thread.
+    if (py::interpreter_finalizing()) return;
     if (PyGILState_Check()) {
       Py_DECREF(obj_);
       return;
     }
-    if (py::interpreter_finalizing()) return;
     py::RuntimeLock lock;
     if (lock) Py_DECREF(obj_);
   }
@@ -107,13 +112,41 @@ wire::Uuid random_uuid_v4() {
   return u;
 }
 
-// Runs a synchronous method's work on the blocking runtime and waits for it
-// with the interpreter lock released.
+// The failure of a synchronous method: its RecipeError, or nothing when Ctrl-C
+// ended the wait and the KeyboardInterrupt is already set.
+struct CallError {
+  CallError(RecipeError e) : error(std::move(e)) {}  // NOLINT: every RecipeError is one
+  CallError() = default;
+  std::optional<RecipeError> error;
+};
+
+PyObject* raise(const CallError& e) { return e.error ? raise(*e.error) : nullptr; }
+
 template <class T>
-Outcome<T> block_on(const ControlPlaneInner& inner, asio::awaitable<Outcome<T>> work) {
-  auto done = asio::co_spawn(inner.blocking_runtime->executor(), std::move(work), asio::use_future);
-  py::AllowThreads unlocked;
-  return done.get();
+using CallOutcome = std::expected<T, CallError>;
+
+// Runs a synchronous method's work on the blocking runtime and waits for it
+// with the interpreter lock released. Ctrl-C ends the wait; the work goes on
+// to its end unobserved (the control plane may already have acted on it), and
+// keeps the client's runtimes until then.
+template <class T>
+CallOutcome<T> block_on(std::shared_ptr<const ControlPlaneInner> inner, asio::awaitable<Outcome<T>> work) {
+  auto ex = inner->blocking_runtime->executor();
+  auto done = asio::co_spawn(
+      ex,
+      [inner = std::move(inner), work = std::move(work)]() mutable -> asio::awaitable<Outcome<T>> {
+        co_return co_await std::move(work);
+      },
+      asio::use_future);
+  const bool finished = py::wait_interruptibly(
+      [&](std::chrono::milliseconds slice) { return done.wait_for(slice) == std::future_status::ready; });
+  if (!finished) return std::unexpected(CallError());
+  auto outcome = done.get();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*outcome);
 }
 
 // A task's work: it runs to its end even when the awaiting coroutine is gone.
@@ -477,8 +510,8 @@ asio::awaitable<Outcome<void>> download_work(qc::QuenlithClient client, std::str
   co_return Outcome<void>{};
 }
 
-Outcome<void> download_file(const ControlPlaneClient& c, std::string url, std::string dest_path) {
-  return block_on(*c.inner, download_work(c.inner->client, std::move(url), std::move(dest_path)));
+CallOutcome<void> download_file(const ControlPlaneClient& c, std::string url, std::string dest_path) {
+  return block_on(c.inner, download_work(c.inner->client, std::move(url), std::move(dest_path)));
 }
 
 asio::awaitable<Outcome<std::string>> recipe_url_work(qc::QuenlithClient client, std::string project,
@@ -491,8 +524,8 @@ asio::awaitable<Outcome<std::string>> recipe_url_work(qc::QuenlithClient client,
   co_return std::move(*(*recipe)->download_url);
 }
 
-Outcome<std::string> get_recipe_download_url(const ControlPlaneClient& c, std::string recipe_key) {
-  return block_on(*c.inner, recipe_url_work(c.inner->client, c.inner->project, std::move(recipe_key)));
+CallOutcome<std::string> get_recipe_download_url(const ControlPlaneClient& c, std::string recipe_key) {
+  return block_on(c.inner, recipe_url_work(c.inner->client, c.inner->project, std::move(recipe_key)));
 }
 
 asio::awaitable<Outcome<DatasetConfigResponse>> download_dataset_work(qc::QuenlithClient client, DatasetQuery q,
@@ -507,7 +540,7 @@ asio::awaitable<Outcome<DatasetConfigResponse>> download_dataset_work(qc::Quenli
 PyObject* download_dataset(const ControlPlaneClient& c, std::string dataset_key, std::string dest_path) {
   const auto& in = *c.inner;
   DatasetQuery query{std::move(dataset_key), in.project, in.api_endpoint};
-  auto done = block_on(in, download_dataset_work(in.client, std::move(query), std::move(dest_path)));
+  auto done = block_on(c.inner, download_dataset_work(in.client, std::move(query), std::move(dest_path)));
   if (!done) return raise(done.error());
   return py::wrap(std::move(*done));
 }
@@ -587,10 +620,10 @@ asio::awaitable<Outcome<std::string>> upload_work(qc::QuenlithClient client, std
   co_return std::move(*session);
 }
 
-Outcome<std::string> upload_file(const ControlPlaneClient& c, std::string file_path,
-                                 py::Omittable<std::string> content_type) {
-  return block_on(*c.inner, upload_work(c.inner->client, std::move(file_path),
-                                        std::move(content_type).value_or("application/octet-stream")));
+CallOutcome<std::string> upload_file(const ControlPlaneClient& c, std::string file_path,
+                                     py::Omittable<std::string> content_type) {
+  return block_on(c.inner, upload_work(c.inner->client, std::move(file_path),
+                                       std::move(content_type).value_or("application/octet-stream")));
 }
 
 // ---------------------------------------------------------------------------
@@ -616,8 +649,9 @@ asio::awaitable<Outcome<ujp::Result>> progress_work(qc::QuenlithClient client, w
 
 // The send of the blocking methods. A refused event is no failure (recipes
 // report as they go and must not stop over it), but it is not silent either.
-Outcome<void> send_job_progress(const ControlPlaneInner& inner, wire::Uuid job, ujp::JobProgressEventInput event) {
-  auto reply = block_on(inner, progress_work(inner.client, job, std::move(event)));
+CallOutcome<void> send_job_progress(const std::shared_ptr<const ControlPlaneInner>& inner, wire::Uuid job,
+                                    ujp::JobProgressEventInput event) {
+  auto reply = block_on(inner, progress_work(inner->client, job, std::move(event)));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->success)
     logging::warn(kLogTarget, "the control plane did not accept the job progress event: {}",
@@ -627,30 +661,30 @@ Outcome<void> send_job_progress(const ControlPlaneInner& inner, wire::Uuid job, 
 
 using StageTuple = std::tuple<std::string, std::int32_t, std::optional<std::string>>;
 
-Outcome<void> register_job_stages(const ControlPlaneClient& c, std::string job_id, std::vector<StageTuple> stages) {
+CallOutcome<void> register_job_stages(const ControlPlaneClient& c, std::string job_id, std::vector<StageTuple> stages) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
   ujp::RegisterStages event;
   for (auto& [key, id, parent] : stages) event.stages.push_back({std::move(key), id, std::move(parent)});
-  return send_job_progress(*c.inner, *job, std::move(event));
+  return send_job_progress(c.inner, *job, std::move(event));
 }
 
-Outcome<void> update_job_progress(const ControlPlaneClient& c, std::string job_id, std::string stage_key,
-                                  std::optional<std::int32_t> total_num_samples,
-                                  std::optional<std::int32_t> processed_num_samples,
-                                  std::optional<std::string> monitoring_link,
-                                  std::optional<std::vector<std::string>> checkpoints) {
+CallOutcome<void> update_job_progress(const ControlPlaneClient& c, std::string job_id, std::string stage_key,
+                                      std::optional<std::int32_t> total_num_samples,
+                                      std::optional<std::int32_t> processed_num_samples,
+                                      std::optional<std::string> monitoring_link,
+                                      std::optional<std::vector<std::string>> checkpoints) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
   ujp::TrainStageInfoInput train{std::move(monitoring_link), total_num_samples, processed_num_samples,
                                  std::move(checkpoints)};
-  return send_job_progress(*c.inner, *job, ujp::UpdateProgress{std::move(stage_key), {std::move(train), {}}});
+  return send_job_progress(c.inner, *job, ujp::UpdateProgress{std::move(stage_key), {std::move(train), {}}});
 }
 
-Outcome<void> report_job_error(const ControlPlaneClient& c, std::string job_id, std::string error) {
+CallOutcome<void> report_job_error(const ControlPlaneClient& c, std::string job_id, std::string error) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
-  return send_job_progress(*c.inner, *job, ujp::ReportError{std::move(error)});
+  return send_job_progress(c.inner, *job, ujp::ReportError{std::move(error)});
 }
 
 std::optional<ujp::JobArtifactKindInput> artifact_kind(std::string kind) {
@@ -663,10 +697,10 @@ std::optional<ujp::JobArtifactKindInput> artifact_kind(std::string kind) {
   return std::nullopt;
 }
 
-Outcome<void> register_job_artifact(const ControlPlaneClient& c, std::string job_id, std::string artifact_id,
-                                    std::string name, std::string kind, std::optional<py::Ref> metadata,
-                                    std::optional<std::string> session_id,
-                                    std::optional<std::string> processing_mode) {
+CallOutcome<void> register_job_artifact(const ControlPlaneClient& c, std::string job_id, std::string artifact_id,
+                                        std::string name, std::string kind, std::optional<py::Ref> metadata,
+                                        std::optional<std::string> session_id,
+                                        std::optional<std::string> processing_mode) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
   auto artifact = parse_id(artifact_id, "artifact_id");
@@ -690,15 +724,15 @@ Outcome<void> register_job_artifact(const ControlPlaneClient& c, std::string job
     }
     meta = std::move(*converted);
   }
-  return send_job_progress(*c.inner, *job,
+  return send_job_progress(c.inner, *job,
                            ujp::RegisterArtifact{*artifact, std::move(name), *mapped_kind, std::move(meta),
                                                  std::move(session_id), mode});
 }
 
-Outcome<void> complete_job(const ControlPlaneClient& c, std::string job_id) {
+CallOutcome<void> complete_job(const ControlPlaneClient& c, std::string job_id) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
-  return send_job_progress(*c.inner, *job, ujp::Complete{});
+  return send_job_progress(c.inner, *job, ujp::Complete{});
 }
 
 // `seconds` from now, or never for a wait beyond the clock's range: a plain

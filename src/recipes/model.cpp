@@ -1,8 +1,11 @@
 #include "recipes/model.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -42,38 +45,38 @@ LiveModels& live_models() {
   return *live;
 }
 
-// Waits for a reply on this thread, letting other Python threads run meanwhile.
-std::optional<ts::Protocol::AskReply> wait_blocking(ts::ReplyReceiver& rx) {
-  struct Ready {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ready = false;
-  };
-  auto ready = std::make_shared<Ready>();
-  rx.on_ready([ready] {
-    {
-      std::lock_guard lock(ready->mutex);
-      ready->ready = true;
-    }
-    ready->cv.notify_all();
-  });
-  {
-    py::AllowThreads unlocked;
-    std::unique_lock lock(ready->mutex);
-    ready->cv.wait(lock, [&] { return ready->ready; });
-  }
-  return rx.take();
-}
+using Clock = std::chrono::steady_clock;
+
+// Set once the release at interpreter exit has run: a drop after it (in an
+// atexit handler that runs later) waits no longer than the exit does.
+std::atomic<bool> exit_release_done{false};
 
 void warn_release_failed(const ts::Error& e) {
   logging::warn(kTarget, "Error when deallocating model in drop: {}", ts::debug_string(e));
 }
+
+// Why a release was not confirmed although the session took it.
+const ts::Error kInterrupted = ts::ClientError{"interrupted while waiting for the reply"};
+const ts::Error kOutOfTime = ts::ClientError{"no reply within the time limit at exit"};
+
+// The arrival of a release's reply, told by the thread that delivers it.
+struct Arrival {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool arrived = false;
+
+  bool arrived_now() {
+    std::lock_guard lock(mutex);
+    return arrived;
+  }
+};
 
 // A release request on its way: its reply, and the request's debug text for a
 // reply of the wrong kind.
 struct SentRelease {
   ts::ReplyReceiver rx;
   std::string debug;
+  std::shared_ptr<Arrival> arrival;
 };
 
 std::expected<SentRelease, ts::Error> send_release(const ClientAndRT& client, const std::string& model_tag) {
@@ -81,22 +84,74 @@ std::expected<SentRelease, ts::Error> send_release(const ClientAndRT& client, co
   std::string debug = wire::debug_string(request);
   auto rx = client.client->push(rq::Request(std::move(request)));
   if (!rx) return std::unexpected(std::move(rx.error()));
-  return SentRelease{std::move(*rx), std::move(debug)};
+  auto arrival = std::make_shared<Arrival>();
+  rx->on_ready([arrival] {
+    {
+      std::lock_guard lock(arrival->mutex);
+      arrival->arrived = true;
+    }
+    arrival->cv.notify_all();
+  });
+  return SentRelease{std::move(*rx), std::move(debug), std::move(arrival)};
 }
 
-std::expected<void, ts::Error> await_release(SentRelease& sent) {
-  auto result = ts::expect_reply<rs::Response::Result>(wait_blocking(sent.rx), sent.debug);
+// The outcome of a release whose reply is in.
+std::expected<void, ts::Error> take_release(SentRelease& sent) {
+  auto result = ts::expect_reply<rs::Response::Result>(sent.rx.take(), sent.debug);
   if (!result) return std::unexpected(std::move(result.error()));
   return ts::unit_result_to_result(std::move(*result));
 }
 
-}  // namespace
-
-std::expected<void, ts::Error> dealloc_blocking(const ClientAndRT& client, const std::string& model_tag) {
-  auto sent = send_release(client, model_tag);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return await_release(*sent);
+// Waits for the reply until `deadline`, letting other Python threads run
+// meanwhile. Ctrl-C ends the wait: the error says so, and the
+// KeyboardInterrupt is set.
+std::expected<void, ts::Error> await_release(SentRelease& sent, Clock::time_point deadline) {
+  Arrival& a = *sent.arrival;
+  bool out_of_time = false;
+  const bool waited = py::wait_interruptibly([&](std::chrono::milliseconds slice) {
+    std::unique_lock lock(a.mutex);
+    const auto now = Clock::now();
+    const auto until = deadline - now > slice ? now + slice : deadline;
+    if (a.cv.wait_until(lock, until, [&] { return a.arrived; })) return true;
+    out_of_time = Clock::now() >= deadline;
+    return out_of_time;
+  });
+  if (!waited) return std::unexpected(kInterrupted);
+  if (out_of_time) return std::unexpected(kOutOfTime);
+  return take_release(sent);
 }
+
+// How long the releases at interpreter exit may take, all models together:
+// the session's own limit for a close.
+Clock::time_point exit_deadline() { return Clock::now() + vintu::client::TimeLimits{}.close_wait; }
+
+// A pending call that raises the exception it carries (a reference it owns).
+int raise_pending(void* exception) {
+  py::restore_raised_exception(static_cast<PyObject*>(exception));
+  return -1;
+}
+
+// The release at the last share, on the Python thread that dropped it. A
+// drop cannot raise: a KeyboardInterrupt that ended the wait is raised again
+// at the interpreter's next check for pending work (on the main thread, where
+// signals are handled), and an exception on its way through the dropping
+// frame is kept as it was.
+void release_on_drop(const ClientAndRT& client, const std::string& model_tag) {
+  const bool holds_lock = PyGILState_Check();
+  py::Ref in_flight;
+  if (holds_lock) in_flight = py::Ref::steal(py::take_raised_exception());
+  const auto deadline = exit_release_done.load() ? exit_deadline() : Clock::time_point::max();
+  if (auto sent = send_release(client, model_tag); !sent)
+    warn_release_failed(sent.error());
+  else if (auto done = await_release(*sent, deadline); !done)
+    warn_release_failed(done.error());
+  if (!holds_lock) return;
+  PyObject* interrupt = py::take_raised_exception();
+  if (interrupt && Py_AddPendingCall(&raise_pending, interrupt) < 0) Py_DECREF(interrupt);
+  if (in_flight) py::restore_raised_exception(in_flight.release());
+}
+
+}  // namespace
 
 std::expected<StreamProgress, RecipeError> read_stream_item(std::optional<ts::Protocol::StreamItem> item) {
   if (!item) return std::unexpected(RecipeError(ts::Error(ts::ClientError{"No response"})));
@@ -130,9 +185,10 @@ InnerModel::~InnerModel() {
     live.models.erase(this);
   }
   if (!claim_release()) return;
-  // Past the exit release nothing would deliver the reply.
-  if (Runtime::exiting()) return;
-  if (auto r = dealloc_blocking(*client, model_tag); !r) warn_release_failed(r.error());
+  // While the interpreter finalizes nobody could end the wait, and the
+  // release at exit has had its turn.
+  if (py::interpreter_finalizing() || Runtime::exiting()) return;
+  release_on_drop(*client, model_tag);
 }
 
 void release_live_models_at_exit() {
@@ -148,6 +204,7 @@ void release_live_models_at_exit() {
       if (m->claim_release()) releases.push_back({m->client, m->model_tag});
     }
   }
+  exit_release_done.store(true);
   // All requests first, then the replies: one round trip for any number of models.
   std::vector<SentRelease> sent;
   for (auto& r : releases) {
@@ -156,8 +213,23 @@ void release_live_models_at_exit() {
     else
       warn_release_failed(s.error());
   }
-  for (auto& s : sent)
-    if (auto done = await_release(s); !done) warn_release_failed(done.error());
+  // One time limit for all. Once it has passed, or Ctrl-C ended a wait (the
+  // KeyboardInterrupt stays set for the exit hook to raise), the replies
+  // still missing are not waited for.
+  const auto deadline = exit_deadline();
+  std::optional<ts::Error> gave_up;
+  for (auto& s : sent) {
+    std::expected<void, ts::Error> done;
+    if (!gave_up)
+      done = await_release(s, deadline);
+    else if (s.arrival->arrived_now())
+      done = take_release(s);
+    else
+      done = std::unexpected(*gave_up);
+    if (!done) warn_release_failed(done.error());
+    if (!gave_up && PyErr_Occurred()) gave_up = kInterrupted;
+    if (!gave_up && Clock::now() >= deadline) gave_up = kOutOfTime;
+  }
 }
 
 // ---------------------------------------------------------------------------

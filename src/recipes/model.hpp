@@ -5,8 +5,8 @@
 // goes, unless dealloc released it before. Shares live only in Python objects
 // and in the bodies of their coroutines, so the release always runs on a
 // Python thread, which blocks (with the interpreter lock released) until the
-// server answers. No runtime task may hold a share: a worker would then wait
-// for a reply its own runtime has to deliver.
+// server answers or Ctrl-C ends the wait. No runtime task may hold a share: a
+// worker would then wait for a reply its own runtime has to deliver.
 #pragma once
 
 #include <atomic>
@@ -70,13 +70,10 @@ struct StreamProgress {
 std::expected<StreamProgress, RecipeError> read_stream_item(
     std::optional<tolvasen_shared::client::Protocol::StreamItem> item);
 
-// Sends DeallocModelRequest for `model_tag` and blocks this thread until the
-// reply, with the interpreter lock released when this thread holds it.
-std::expected<void, tolvasen_shared::client::Error> dealloc_blocking(const ClientAndRT& client,
-                                                                      const std::string& model_tag);
-
-// At interpreter exit, before the runtimes stop: releases every model still
-// held, since nothing could deliver the server's replies afterwards.
+// At interpreter exit (from the exit hook, with the interpreter lock held):
+// releases every model still held, waiting for the replies at most the
+// session's close limit in all; Ctrl-C ends the wait and leaves the
+// KeyboardInterrupt set. Each release not confirmed is logged.
 void release_live_models_at_exit();
 
 // The inner model of a handle of either class.

@@ -21,17 +21,14 @@ constexpr long kDefaultMaxDraftSteps = 1024;
 // The module object, once the main interpreter has filled it.
 PyObject* g_module = nullptr;
 
-// Models still held are released while the runtimes can still carry the
-// requests; then the runtimes stop.
-void at_exit() {
-  velmora_client::release_live_models_at_exit();
-  velmora_client::Runtime::stop_all_at_exit();
-}
+// Models still held are released while the interpreter is still whole, so
+// that Ctrl-C can end that wait; the runtimes stop only once it is gone.
+void at_exit() { velmora_client::release_live_models_at_exit(); }
 
 bool fill(PyObject* m) {
   using namespace velmora_client;
   velmora::py::install_panic_hook();
-  if (!velmora::py::install_exit_gate(&at_exit)) return false;
+  if (!velmora::py::install_exit_gate(&at_exit, &velmora_client::Runtime::stop_all_at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
   // In the order the module lists its surface.
   if (!register_models(m) || !register_client(m) || !register_model_builder(m)) return false;

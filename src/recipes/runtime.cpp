@@ -83,7 +83,10 @@ Runtime::~Runtime() {
   }
   {
     // Workers may need the interpreter lock to finish what they are doing.
-    velmora::py::AllowThreads unlocked;
+    // Once the interpreter is gone there is no lock (and asking whether this
+    // thread holds it answers yes on every thread).
+    std::optional<velmora::py::AllowThreads> unlocked;
+    if (Py_IsInitialized()) unlocked.emplace();
     impl_->stop_and_join();
   }
   impl_.reset();

@@ -23,9 +23,9 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return impl_->ioc.get_executor(); }
 
-  // At interpreter exit: stops every runtime and joins its threads, so none
-  // outlives the interpreter into the process's own teardown. Runtimes started
-  // later get no threads (nothing would drive what they do).
+  // Once the interpreter has finalized: stops every runtime and joins its
+  // threads, so none outlives the interpreter into the process's own teardown.
+  // Runtimes started later get no threads (nothing would drive what they do).
   static void stop_all_at_exit();
   // Whether stop_all_at_exit has run: nothing runs on a runtime any more.
   static bool exiting();

@@ -3,9 +3,12 @@ envelopes and failure texts, the configuration getters, downloads, the token's
 origin rule, TLS roots and proxies."""
 
 import asyncio
+import fcntl
 import json
 import os
 import sys
+import termios
+import threading
 import time
 import types
 from pathlib import Path
@@ -641,6 +644,57 @@ def test_download_into_a_missing_directory(plane, client, tmp_path):
         client.download_file("x", str(tmp_path / "no" / "f"))
     assert str(e.value) == "Failed to download file: IO error: No such file or directory (os error 2)"
     assert len(plane.requests) == 1
+
+
+def finishes(call, seconds=10):
+    """Runs `call` on a thread: its outcome, once it ends within `seconds`."""
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(capture(call)), daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert outcome, f"still running after {seconds} s"
+    return outcome[0]
+
+
+def capture(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
+        return e
+
+
+@pytest.mark.parametrize("reader", ["none", "one that never reads"])
+def test_a_stuck_download_holds_up_nothing_else(plane, client, tmp_path, reader):
+    """A download into a FIFO blocks on its file, and only that download: other
+    calls on the same client go through while it waits."""
+    plane.answer("GET", "/api/big", Reply(200, os.urandom(4 << 20)))
+    plane.answer("GET", "/api/small", Reply(200, b"small"))
+    plane.graphql(graphql({"updateJobProgress": {"success": True, "message": None}}))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader != "none" else None
+    stuck = []
+    worker = threading.Thread(target=lambda: stuck.append(capture(lambda: client.download_file("big", str(fifo)))))
+    worker.start()
+    try:
+        plane.wait_for("GET", "/api/big", 1)
+        if held is not None:  # the pipe fills up, and then the writes stop
+            queued = lambda: int.from_bytes(fcntl.ioctl(held, termios.FIONREAD, b"\0" * 4), "little")  # noqa: E731
+            deadline, last = time.monotonic() + 10, -1
+            while queued() == 0 or queued() != last:
+                assert time.monotonic() < deadline
+                last = queued()
+                time.sleep(0.2)
+        assert finishes(lambda: client.complete_job("0191f3a4-1b2c-7d3e-8f40-123456789abc")) is None
+        assert finishes(lambda: client.download_file("small", str(tmp_path / "small"))) is None
+        assert (tmp_path / "small").read_bytes() == b"small"
+        assert worker.is_alive()
+    finally:
+        # No reader left: the write fails, and the download with it.
+        os.close(held if held is not None else os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        worker.join(10)
+    assert not worker.is_alive()
+    assert str(stuck[0]) == "Failed to download file: IO error: Broken pipe (os error 32)"
 
 
 def test_download_url_parse_error(plane, client, tmp_path):

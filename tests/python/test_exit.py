@@ -22,9 +22,10 @@ RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "60"))
 PARALLEL = 6
 
 # Each case: how many servers the child gets (URLS; a fake server serves one
-# session), and the child's code, which prints "ok" on a line of its own once it
-# reached its exit point. The child also has a plain-HTTP control plane at
-# CONTROL_PLANE, which answers every call after a short delay.
+# session), the child's code, which prints "ok" on a line of its own once it
+# reached its exit point, and optionally code that runs before the module is
+# imported. The child also has a plain-HTTP control plane at CONTROL_PLANE,
+# which answers every call after a short delay.
 CASES = {
     # A session opened and never closed; a second get_client made but never awaited.
     "open_session": (1, """
@@ -115,16 +116,61 @@ CASES = {
             pass  # the refusal itself is checked with the import
         print("ok", flush=True)
     """),
+    # An atexit handler registered before the import runs after the module's own
+    # exit hook, and reports the job's completion there: the call still works.
+    "late_atexit_complete_job": (0, """
+        CP = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+    """, """
+        import atexit
+        def report():
+            CP.complete_job(JOB)
+            print("ok", flush=True)
+        atexit.register(report)
+    """),
+    # The same for the close of a session.
+    "late_atexit_close": (1, """
+        CLIENT = asyncio.run(velmora_client.get_client(URLS[0], 1))
+    """, """
+        import atexit
+        def close():
+            CLIENT.close()
+            print("ok", flush=True)
+        atexit.register(close)
+    """),
+    # Clients made and used only in such a handler: a job's report, an awaited
+    # getter (whose reply does not parse here: it fails, but it ends), and a whole
+    # session with a model spawned and released.
+    "late_atexit_new_clients": (1, "", """
+        import atexit
+        def late():
+            import velmora_client
+            cp = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            cp.complete_job(JOB)
+            try:
+                asyncio.run(cp.get_model_config("k"))
+            except velmora_client.VelmoraError:
+                pass
+            async def spawn():
+                client = await velmora_client.get_client(URLS[0], 1)
+                fut = await client.model("m").spawn_inference_with_progress("late")
+                return client, await fut.get()
+            client, model = asyncio.run(spawn())
+            del model
+            client.close()
+            print("ok", flush=True)
+        atexit.register(late)
+    """),
 }
 
 # A case that waits for the heartbeat's first send runs fewer times.
 SLOW_CASES = {"heartbeat_sending": 4}
 
 
-def child_script(body: str) -> str:
+def child_script(body: str, before_import: str = "") -> str:
     return (
-        "import asyncio, os, random, sys, time\nimport velmora_client\nURLS = sys.argv[1:]\n"
-        f"CONTROL_PLANE = os.environ['CONTROL_PLANE']\nJOB = {SESSION!r}\n" + textwrap.dedent(body)
+        "import asyncio, os, random, sys, time\nURLS = sys.argv[1:]\n"
+        f"CONTROL_PLANE = os.environ['CONTROL_PLANE']\nJOB = {SESSION!r}\n" + textwrap.dedent(before_import)
+        + "import velmora_client\n" + textwrap.dedent(body)
     )
 
 
@@ -155,8 +201,8 @@ def control_plane():
 
 @pytest.mark.parametrize("case", sorted(CASES))
 async def test_exit_is_clean_every_time(fingerprint, control_plane, case):
-    servers, body = CASES[case]
-    script = child_script(body)
+    servers, *code = CASES[case]
+    script = child_script(*code)
     runs = max(RUNS // SLOW_CASES.get(case, 1), 1)
     gate = asyncio.Semaphore(PARALLEL)
 

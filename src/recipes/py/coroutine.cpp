@@ -242,7 +242,8 @@ PyType_Spec spec = {"builtins.Coroutine", sizeof(CoroutineObject), 0,
 
 class LoopWakeups {
  public:
-  explicit LoopWakeups(PyObject* loop) : loop_(loop) {}
+  // Made on the loop's own thread.
+  explicit LoopWakeups(PyObject* loop) : loop_(loop), thread_(std::this_thread::get_id()) {}
   ~LoopWakeups() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -273,6 +274,7 @@ class LoopWakeups {
   static void sweep_closed_loops();
 
   PyObject* loop_;               // borrowed: the map entry goes when the loop does
+  std::thread::id thread_;       // the loop's thread
   Ref drain_fn_;                 // the callback that releases the queued futures
   Ref watch_;                    // a weak reference whose callback forgets this queue
   int fd_ = -1;                  // the eventfd the loop watches, or -1: call_soon_threadsafe
@@ -376,6 +378,8 @@ void LoopWakeups::push(PyObject* future) {
     pending_.push_back(future);
     if (std::exchange(scheduled_, true)) return;  // a drain is on its way
   }
+  // A loop on another thread than the exiting one is left asleep at exit.
+  if (closed_for(thread_)) return;
   if (fd_ >= 0) {
     const std::uint64_t one = 1;
     ssize_t n;

@@ -57,8 +57,9 @@ PyObject* close_gate(PyObject*, PyObject*) {
     std::unique_lock lock(g.mutex);
     g.passed.wait(lock, [&] { return g.asking == 0; });
   }
-  if (g.exit_action) g.exit_action();
   Py_END_ALLOW_THREADS
+  if (g.exit_action) g.exit_action();
+  if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -112,6 +113,12 @@ void release_thread_state() {
   PyGILState_Release(PyGILState_UNLOCKED);  // the first Ensure's: frees the state and the lock
 }
 
+bool closed_for(std::thread::id thread) {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed && thread != g.exiting_thread;
+}
+
 void AllowThreads::restore(PyThreadState* state) {
   Gate& g = gate();
   if (!enter(g, false)) park_forever();
@@ -119,8 +126,12 @@ void AllowThreads::restore(PyThreadState* state) {
   passed(g);
 }
 
-bool install_exit_gate(void (*exit_action)()) {
+bool install_exit_gate(void (*exit_action)(), void (*final_action)()) {
   gate().exit_action = exit_action;
+  if (Py_AtExit(final_action) < 0) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot register the module's final exit action");
+    return false;
+  }
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   Ref hook = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));

@@ -13,10 +13,15 @@
 //     it back: it stays parked until the process ends, as CPython itself
 //     parks such threads from 3.14 on;
 //   - the exiting thread itself goes on as usual.
-// Then the exit action runs (with the lock released): the module stops its
-// runtimes there, so that no runtime thread is still working when the process
-// destroys its static objects.
+// Then the exit action runs, with the lock held; an exception it leaves set
+// is raised from the hook. Runtimes keep running past it, so that atexit
+// handlers that run later (registered before the module was imported) can
+// still make blocking calls; the module stops them once the interpreter is
+// gone (see install_exit_gate).
 #pragma once
+
+#include <chrono>
+#include <thread>
 
 #include "recipes/py/python.hpp"
 
@@ -61,9 +66,41 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
+// Whether the gate has closed for work of `thread`: it is not the thread
+// that runs the interpreter's exit. Such work stays where it is from then on:
+// taken up again, it could be in this module's frames when the interpreter
+// ends its thread, and that unwinding would touch Python objects without the
+// lock.
+bool closed_for(std::thread::id thread);
+
+// How often a blocking wait looks for signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Blocks until `done(slice)` is true, with the interpreter lock released:
+// `done` waits at most `slice` for what it waits on. Between slices the
+// signal handlers run (on the main thread), so Ctrl-C ends the wait: false
+// then, with the handler's exception set. A thread that does not hold the
+// lock cannot run them and just waits.
+template <class Done>
+bool wait_interruptibly(Done done) {
+  if (!PyGILState_Check()) {
+    while (!done(kSignalCheckInterval)) {
+    }
+    return true;
+  }
+  for (;;) {
+    {
+      AllowThreads unlocked;
+      if (done(kSignalCheckInterval)) return true;
+    }
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+}
+
 // Registers the hook that closes the gate with the interpreter's atexit
-// callbacks, and the action it runs after closing it. Called once, at module
-// initialisation.
-bool install_exit_gate(void (*exit_action)());
+// callbacks, and the action it runs after closing it; `final_action` runs
+// after the interpreter has finalized, before the process destroys its static
+// objects. Called once, at module initialisation.
+bool install_exit_gate(void (*exit_action)(), void (*final_action)());
 
 }  // namespace velmora::py

@@ -60,7 +60,11 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // A daemon thread that the interpreter ends while it finalizes unwinds
+  // through our frames without the lock: what they hold is then left alone.
+  ~Ref() {
+    if (p_ && PyGILState_Check()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
