@@ -251,6 +251,16 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
   return config;
 }
 
+namespace {
+
+// The same for the whole process: rendered and hashed once, not per session.
+const std::string& protocol_fingerprint() {
+  static const std::string fingerprint = protocol_schema::schema_hash<Protocol>();
+  return fingerprint;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(asio::any_io_executor ex,
                                                                               SessionOptions options) {
   using Result = std::expected<Client, BuildClientError>;
@@ -265,7 +275,7 @@ asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(as
   if (handle.notify(tolvasen_protocol::CSE(tolvasen_protocol::JobRequest{options.num_gpus})))
     co_return Result(std::unexpected(BuildClientError(ConnectionClosed{})));
 
-  const std::string fingerprint = protocol_schema::schema_hash<Protocol>();
+  const std::string& fingerprint = protocol_fingerprint();
 
   // The server speaks first: its protocol fingerprint, as raw text.
   auto first = co_await events.receive();
