@@ -49,59 +49,39 @@ PyObject* char_to_token_rewards(py::Borrow<InferenceModel> m, std::string text, 
 namespace {
 
 // Loads weights: a stream of Progress reports ended by a Result.
-struct LoadJob {
-  py::Borrow<InferenceModel> model;
-  std::optional<rq::Load> request;
-  vintu::client::ItemReceiver<ts::Protocol> items;
-
-  py::Poll poll(const py::Waker& waker) {
-    if (request) {
-      auto rx = model->inner->client->client->handle().stream_request(rq::Request(*std::exchange(request, std::nullopt)));
-      if (!rx) return raised(RecipeError(ts::Error(ts::WebSocketDisconnectionError{std::move(rx.error())})));
-      items = std::move(*rx);
-    }
-    for (;;) {
-      auto item = items.poll(waker.callback());
-      if (!item) return py::Pending{};
-      auto step = read_stream_item(std::move(*item));
-      if (!step) return raised(step.error());
-      if (step->done) return py::Ref::borrow(Py_None);
-    }
+py::Steps load_steps(py::Borrow<InferenceModel> model, rq::Load request) {
+  auto items = model_requests::open_stream(*model->inner->client, rq::Request(std::move(request)));
+  if (!items) co_return raised(items.error());
+  for (;;) {
+    auto item = co_await model_requests::next_item(*items);
+    auto step = read_stream_item(std::move(item));
+    if (!step) co_return raised(step.error());
+    if (step->done) co_return py::Ref::borrow(Py_None);
   }
-};
+}
 
 // The early release: the first call on any handle of the model sends it,
 // every later one (also while the first still waits) returns at once.
-struct DeallocJob {
-  py::Borrow<InferenceModel> model;
-  std::optional<model_requests::Exchange> exchange;
-  bool started = false;
-
-  py::Poll poll(const py::Waker& waker) {
-    if (!started) {
-      started = true;
-      InnerModel& inner = *model->inner;
-      if (!inner.claim_release()) return py::Ref::borrow(Py_None);
-      exchange.emplace(rq::DeallocModelRequest{inner.model_tag});
-    }
-    auto r = exchange->poll<Kind::Result>(*model->inner->client, waker);
-    if (!r) return py::Pending{};
-    if (!*r) return raised(r->error());
-    auto done = ts::unit_result_to_result(std::move(**r));
-    if (!done) return raised(RecipeError(std::move(done.error())));
-    return py::Ref::borrow(Py_None);
-  }
-};
+py::Steps dealloc_steps(py::Borrow<InferenceModel> model) {
+  InnerModel& inner = *model->inner;
+  if (!inner.claim_release()) co_return py::Ref::borrow(Py_None);
+  rq::DeallocModelRequest request{inner.model_tag};
+  auto result = co_await model_requests::exchange<Kind::Result>(*inner.client, std::move(request));
+  if (!result) co_return raised(result.error());
+  auto done = ts::unit_result_to_result(std::move(*result));
+  if (!done) co_return raised(RecipeError(std::move(done.error())));
+  co_return py::Ref::borrow(Py_None);
+}
 
 }  // namespace
 
 PyObject* load(py::Borrow<InferenceModel> m, std::string path) {
   rq::Load r{std::move(path), m->inner->model_tag};
-  return py::run_polled("load", py::class_name<InferenceModel>(), LoadJob{std::move(m), std::move(r), {}});
+  return py::run_steps("load", py::class_name<InferenceModel>(), load_steps(std::move(m), std::move(r)));
 }
 
 PyObject* dealloc(py::Borrow<InferenceModel> m) {
-  return py::run_polled("dealloc", py::class_name<InferenceModel>(), DeallocJob{std::move(m), std::nullopt});
+  return py::run_steps("dealloc", py::class_name<InferenceModel>(), dealloc_steps(std::move(m)));
 }
 
 }  // namespace velmora_client::ops

@@ -27,36 +27,23 @@ rq::LossArg one_float(float f) { return rq::LossArg(f); }
 // Serialises the samples one after the other, then sends what `prepare`
 // makes of them.
 template <class Prepare>
-struct LossJob {
-  Handle model;
-  std::vector<model_requests::Exchange> serializations;
-  Prepare prepare;
+py::Steps loss_steps(Handle model, std::vector<model_requests::Outgoing> serializations, Prepare prepare) {
+  const ClientAndRT& client = *inner_of(*model).client;
   Samples samples;
-  std::optional<model_requests::Exchange> train;
-
-  py::Poll poll(const py::Waker& waker) {
-    const ClientAndRT& client = *inner_of(*model).client;
-    while (!train) {
-      if (samples.size() < serializations.size()) {
-        auto r = serializations[samples.size()].template poll<Kind::SerializedThread>(client, waker);
-        if (!r) return py::Pending{};
-        if (!*r) return raised(r->error());
-        auto s = scoring::from_reply(std::move(**r));
-        if (!s) return raised(RecipeError(ts::Error(ts::ClientError{std::move(s.error())})));
-        samples.push_back(std::move(*s));
-        continue;
-      }
-      Prepared request = prepare(inner_of(*model).model_tag, std::move(samples));
-      if (!request) return std::move(request.error());
-      train.emplace(std::move(*request));
-    }
-    auto r = train->template poll<Kind::Result>(client, waker);
-    if (!r) return py::Pending{};
-    if (!*r) return raised(r->error());
-    if (auto done = ts::unit_result_to_result(std::move(**r)); !done) return raised(RecipeError(std::move(done.error())));
-    return py::Ref::borrow(Py_None);
+  for (model_requests::Outgoing& request : serializations) {
+    auto reply = co_await model_requests::exchange<Kind::SerializedThread>(client, std::move(request));
+    if (!reply) co_return raised(reply.error());
+    auto s = scoring::from_reply(std::move(*reply));
+    if (!s) co_return raised(RecipeError(ts::Error(ts::ClientError{std::move(s.error())})));
+    samples.push_back(std::move(*s));
   }
-};
+  Prepared request = prepare(inner_of(*model).model_tag, std::move(samples));
+  if (!request) co_return std::move(request.error());
+  auto result = co_await model_requests::exchange<Kind::Result>(client, std::move(*request));
+  if (!result) co_return raised(result.error());
+  if (auto done = ts::unit_result_to_result(std::move(*result)); !done) co_return raised(RecipeError(std::move(done.error())));
+  co_return py::Ref::borrow(Py_None);
+}
 
 rq::SerializeStringThreadRequest serialization(const std::string& tag, const thread::StringThread& t) {
   return {tag, t.turns};
@@ -76,10 +63,10 @@ thread::StringThread last_turn_weighted(thread::StringThread t) {
 template <class Prepare, class... Threads>
 PyObject* loss_call(const char* name, Handle m, Prepare prepare, const Threads&... threads) {
   const std::string& tag = inner_of(*m).model_tag;
-  std::vector<model_requests::Exchange> serializations;
+  std::vector<model_requests::Outgoing> serializations;
   (serializations.emplace_back(serialization(tag, threads)), ...);
-  return py::run_polled(name, py::class_name<TrainingModel>(),
-                        LossJob<Prepare>{std::move(m), std::move(serializations), std::move(prepare), {}, std::nullopt});
+  return py::run_steps(name, py::class_name<TrainingModel>(),
+                       loss_steps(std::move(m), std::move(serializations), std::move(prepare)));
 }
 
 // A shifting loss: weights and aligned lists lose their first element.

@@ -13,6 +13,7 @@
 #include "recipes/errors.hpp"
 #include "recipes/inference_ops.hpp"
 #include "recipes/losses.hpp"
+#include "recipes/model_requests.hpp"
 #include "recipes/thread_ops.hpp"
 #include "recipes/training_ops.hpp"
 #include "recipes/py/classes.hpp"
@@ -71,33 +72,30 @@ struct Arrival {
   }
 };
 
-// A release request on its way: its reply, and the request's debug text for a
-// reply of the wrong kind.
+// A release request on its way.
 struct SentRelease {
-  ts::ReplyReceiver rx;
-  std::string debug;
+  model_requests::Sent sent;
   std::shared_ptr<Arrival> arrival;
 };
 
 std::expected<SentRelease, ts::Error> send_release(const ClientAndRT& client, const std::string& model_tag) {
-  rq::DeallocModelRequest request{model_tag};
-  std::string debug = wire::debug_string(request);
-  auto rx = client.client->push(rq::Request(std::move(request)));
-  if (!rx) return std::unexpected(std::move(rx.error()));
+  model_requests::Outgoing request(rq::DeallocModelRequest{model_tag});
+  auto sent = std::move(request).send(client);
+  if (!sent) return std::unexpected(std::move(sent.error()));
   auto arrival = std::make_shared<Arrival>();
-  rx->on_ready([arrival] {
+  sent->rx.on_ready([arrival] {
     {
       std::lock_guard lock(arrival->mutex);
       arrival->arrived = true;
     }
     arrival->cv.notify_all();
   });
-  return SentRelease{std::move(*rx), std::move(debug), std::move(arrival)};
+  return SentRelease{std::move(*sent), std::move(arrival)};
 }
 
 // The outcome of a release whose reply is in.
-std::expected<void, ts::Error> take_release(SentRelease& sent) {
-  auto result = ts::expect_reply<rs::Response::Result>(sent.rx.take(), sent.debug);
+std::expected<void, ts::Error> take_release(SentRelease& release) {
+  auto result = release.sent.payload<rs::Response::Result>(release.sent.rx.take());
   if (!result) return std::unexpected(std::move(result.error()));
   return ts::unit_result_to_result(std::move(*result));
 }

@@ -7,8 +7,8 @@
 #include "external_models/utils.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/model.hpp"
+#include "recipes/model_requests.hpp"
 #include "recipes/py/classes.hpp"
-#include "recipes/py/coroutine.hpp"
 #include "recipes/py/methods.hpp"
 #include "recipes/py/values.hpp"
 #include "recipes/py_to_json.hpp"
@@ -240,36 +240,28 @@ PyObject* builder_to_python_dict(const ModelBuilder& b) { return to_python_dict(
 // ---------------------------------------------------------------------------
 // Spawning
 
-// The spawn's first and only poll: hands the command to the session and makes
-// the future, without waiting for the server.
+// Hands the command to the session at the first poll and makes the future,
+// without waiting for the server.
 template <class Future>
-struct SpawnJob {
-  py::Borrow<ModelBuilder> builder;
-  std::string name;
-  std::optional<wire::u32> max_batch_size;  // training only
-
-  py::Poll poll(const py::Waker&) {
-    const ModelBuilder& b = *builder;
-    auto receiver = b.client->client->handle().stream_request(rq::Request(spawn_command(b, name, max_batch_size)));
-    if (!receiver) return raised(RecipeError(ts::Error(ts::WebSocketDisconnectionError{std::move(receiver.error())})));
-    Future future;
-    future.inner = std::make_shared<InnerModel>(name, b.client, b);
-    future.params = b.inf_info.create_params;
-    future.spawn.receiver = std::move(*receiver);
-    PyObject* obj = py::wrap(std::move(future));
-    if (!obj) return py::take_raised();
-    return py::Ref::steal(obj);
-  }
-};
+py::Steps spawn_steps(py::Borrow<ModelBuilder> builder, std::string name, std::optional<wire::u32> max_batch_size) {
+  const ModelBuilder& b = *builder;
+  auto receiver = model_requests::open_stream(*b.client, rq::Request(spawn_command(b, name, max_batch_size)));
+  if (!receiver) co_return raised(receiver.error());
+  Future future;
+  future.inner = std::make_shared<InnerModel>(name, b.client, b);
+  future.params = b.inf_info.create_params;
+  future.spawn.receiver = std::move(*receiver);
+  co_return py::value_or_raised(py::wrap(std::move(future)));
+}
 
 PyObject* spawn_inference(py::Borrow<ModelBuilder> b, std::string name) {
-  return py::run_polled("spawn_inference_with_progress", py::class_name<ModelBuilder>(),
-                        SpawnJob<SpawnInferenceFuture>{std::move(b), std::move(name), std::nullopt});
+  return py::run_steps("spawn_inference_with_progress", py::class_name<ModelBuilder>(),
+                       spawn_steps<SpawnInferenceFuture>(std::move(b), std::move(name), std::nullopt));
 }
 
 PyObject* spawn_train(py::Borrow<ModelBuilder> b, std::string name, wire::u32 max_batch_size) {
-  return py::run_polled("spawn_train_with_progress", py::class_name<ModelBuilder>(),
-                        SpawnJob<SpawnTrainingFuture>{std::move(b), std::move(name), max_batch_size});
+  return py::run_steps("spawn_train_with_progress", py::class_name<ModelBuilder>(),
+                       spawn_steps<SpawnTrainingFuture>(std::move(b), std::move(name), max_batch_size));
 }
 
 }  // namespace
@@ -293,62 +285,49 @@ std::optional<std::expected<float, RecipeError>> SpawnFuture::poll_progress(cons
 
 namespace {
 
-template <class Future>
-struct AwaitProgressJob {
-  py::Borrow<Future> future;
-
-  py::Poll poll(const py::Waker& waker) {
-    auto r = future->spawn.poll_progress(waker);
-    if (!r) return py::Pending{};
-    if (!*r) return raised(r->error());
-    return py::Ref::steal(PyFloat_FromDouble(**r));
-  }
+// The progress of a spawn, taken off the future's stream only when the
+// coroutine goes on with it.
+struct ProgressOf {
+  SpawnFuture* spawn;
+  auto operator()(const py::Waker& waker) { return spawn->poll_progress(waker); }
 };
 
-template <class Future>
-struct GetJob {
-  py::Borrow<Future> future;
-  std::optional<ts::ReplyReceiver> info;
-  std::string info_debug;
+py::Until<ProgressOf> progress(SpawnFuture& spawn) { return py::Until<ProgressOf>(ProgressOf{&spawn}); }
 
-  py::Poll poll(const py::Waker& waker) {
-    Future& f = *future;
-    while (f.spawn.progress != 1.0f) {
-      auto r = f.spawn.poll_progress(waker);
-      if (!r) return py::Pending{};
-      if (!*r) return raised(r->error());
-    }
-    if (!info) {
-      rq::GetModelInfoRequest request{f.inner->model_tag};
-      info_debug = wire::debug_string(request);
-      auto rx = f.inner->client->client->push(
-          rq::Request(rq::FrontRequest(rq::FrontRequestWithTag(std::move(request)))));
-      if (!rx) return raised(RecipeError(std::move(rx.error())));
-      info.emplace(std::move(*rx));
-    }
-    auto reply = info->poll(waker.callback());
-    if (!reply) return py::Pending{};
-    auto model_info = ts::expect_reply<rs::Response::ModelInfoResponse>(std::move(*reply), info_debug);
-    if (!model_info) return raised(RecipeError(std::move(model_info.error())));
-    InferenceModel handle{f.inner, f.params, model_info->scalar_head};
-    PyObject* obj;
-    if constexpr (std::is_same_v<Future, SpawnTrainingFuture>)
-      obj = new_training_model(TrainingModel{std::move(handle), std::make_shared<std::atomic<std::uint64_t>>(1)});
-    else
-      obj = new_inference_model(std::move(handle));
-    if (!obj) return py::take_raised();
-    return py::Ref::steal(obj);
+template <class Future>
+py::Steps await_progress_steps(py::Borrow<Future> future) {
+  auto r = co_await progress(future->spawn);
+  if (!r) co_return raised(r.error());
+  co_return py::value_or_raised(PyFloat_FromDouble(*r));
+}
+
+template <class Future>
+py::Steps get_steps(py::Borrow<Future> future) {
+  Future& f = *future;
+  while (f.spawn.progress != 1.0f) {
+    auto r = co_await progress(f.spawn);
+    if (!r) co_return raised(r.error());
   }
-};
+  rq::GetModelInfoRequest request{f.inner->model_tag};
+  auto model_info = co_await model_requests::exchange<rs::Response::ModelInfoResponse>(*f.inner->client, std::move(request));
+  if (!model_info) co_return raised(model_info.error());
+  InferenceModel handle{f.inner, f.params, model_info->scalar_head};
+  PyObject* obj;
+  if constexpr (std::is_same_v<Future, SpawnTrainingFuture>)
+    obj = new_training_model(TrainingModel{std::move(handle), std::make_shared<std::atomic<std::uint64_t>>(1)});
+  else
+    obj = new_inference_model(std::move(handle));
+  co_return py::value_or_raised(obj);
+}
 
 template <class Future>
 PyObject* await_progress(py::Borrow<Future> f) {
-  return py::run_polled("_await_progress", py::class_name<Future>(), AwaitProgressJob<Future>{std::move(f)});
+  return py::run_steps("_await_progress", py::class_name<Future>(), await_progress_steps(std::move(f)));
 }
 
 template <class Future>
 PyObject* get(py::Borrow<Future> f) {
-  return py::run_polled("get", py::class_name<Future>(), GetJob<Future>{std::move(f), std::nullopt, {}});
+  return py::run_steps("get", py::class_name<Future>(), get_steps(std::move(f)));
 }
 
 using py::Access;

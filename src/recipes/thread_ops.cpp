@@ -83,85 +83,48 @@ py::Poll f32_list(std::span<const float> v) { return py::value_or_raised(py::lis
 // Serialises a thread, then asks for per-token values of the result; `finish`
 // makes the Python value from the serialised thread and those values.
 template <class Finish>
-struct SerializeThenForward {
-  py::Borrow<InferenceModel> model;
-  model_requests::Exchange serialize;
-  rq::PostProcessor post_processor;
-  Finish finish;
-  std::optional<scoring::Serialized> serialized;
-  std::optional<model_requests::Exchange> forward;
-
-  py::Poll poll(const py::Waker& waker) {
-    const ClientAndRT& client = *model->inner->client;
-    if (!forward) {
-      auto r = serialize.poll<Kind::SerializedThread>(client, waker);
-      if (!r) return py::Pending{};
-      if (!*r) return raised(r->error());
-      auto s = scoring::from_reply(std::move(**r));
-      if (!s) return raised(client_error(std::move(s.error())));
-      serialized.emplace(std::move(*s));
-      forward.emplace(rq::Forward{model->inner->model_tag, serialized->tokens, serialized->image_tokens, post_processor,
-                                  std::nullopt});
-    }
-    auto r = forward->poll<Kind::FloatArray>(client, waker);
-    if (!r) return py::Pending{};
-    if (!*r) return raised(r->error());
-    return finish(*serialized, std::move(**r));
-  }
-};
+py::Steps serialize_then_forward_steps(py::Borrow<InferenceModel> model, model_requests::Outgoing serialize,
+                                       rq::PostProcessor post_processor, Finish finish) {
+  const ClientAndRT& client = *model->inner->client;
+  auto reply = co_await model_requests::exchange<Kind::SerializedThread>(client, std::move(serialize));
+  if (!reply) co_return raised(reply.error());
+  auto serialized = scoring::from_reply(std::move(*reply));
+  if (!serialized) co_return raised(client_error(std::move(serialized.error())));
+  rq::Forward forward{model->inner->model_tag, serialized->tokens, serialized->image_tokens, post_processor, std::nullopt};
+  auto values = co_await model_requests::exchange<Kind::FloatArray>(client, std::move(forward));
+  if (!values) co_return raised(values.error());
+  co_return finish(*serialized, std::move(*values));
+}
 
 template <class Thread, class Finish>
 PyObject* serialize_then_forward(const char* name, py::Borrow<InferenceModel> m, const Thread& t, rq::PostProcessor pp,
                                  Finish finish) {
-  model_requests::Exchange serialize(serialize_request(*m, t));
-  return py::run_polled(name, py::class_name<InferenceModel>(),
-                        SerializeThenForward<Finish>{std::move(m), std::move(serialize), pp, std::move(finish), std::nullopt, std::nullopt});
+  model_requests::Outgoing serialize(serialize_request(*m, t));
+  return py::run_steps(name, py::class_name<InferenceModel>(),
+                       serialize_then_forward_steps(std::move(m), std::move(serialize), std::move(pp), std::move(finish)));
 }
 
 // generate_tokens: tokenize the thread, generate tokens, detokenize them.
-struct GenerateTokensJob {
-  py::Borrow<InferenceModel> model;
-  StringThreadWithMetadata thread;
-  model_requests::Exchange tokenize;
-  std::optional<TokenizedThread> tokenized;
-  std::optional<model_requests::Exchange> generate;
-  std::vector<wire::u32> generated;
-  std::optional<model_requests::Exchange> detokenize;
-
-  py::Poll poll(const py::Waker& waker) {
-    const ClientAndRT& client = *model->inner->client;
-    const std::string& tag = model->inner->model_tag;
-    if (!tokenized) {
-      auto r = tokenize.poll<Kind::TokenizedTurns>(client, waker);
-      if (!r) return py::Pending{};
-      if (!*r) return raised(r->error());
-      auto t = paired(thread.inner, std::move(**r));
-      if (!t) return raised(t.error());
-      tokenized.emplace(std::move(*t));
-      std::vector<rq::TokenizedTurn> turns;
-      for (const auto& [turn, weight] : tokenized->turns) turns.push_back(turn.tokenized);
-      generate.emplace(rq::RecipeTokenizedChatRequest{tag, std::move(turns), model->params, false});
-    }
-    if (generate) {
-      auto r = generate->poll<Kind::TokenCreateResponse>(client, waker);
-      if (!r) return py::Pending{};
-      if (!*r) return raised(r->error());
-      generated = std::move((*r)->data);
-      generate.reset();
-      detokenize.emplace(rq::DetokenizeRequest{tag, generated});
-    }
-    auto r = detokenize->poll<Kind::StringResponse>(client, waker);
-    if (!r) return py::Pending{};
-    if (!*r) return raised(r->error());
-    return tokenized_thread(thread.metadata,
-                            continued(std::move(*tokenized), TokenizedRecipeTurn::assistant(std::move(generated), std::move(**r))));
-  }
-};
-
-struct ReadyJob {
-  py::Poll value;
-  py::Poll poll(const py::Waker&) { return std::move(value); }
-};
+py::Steps generate_tokens_steps(py::Borrow<InferenceModel> model, StringThreadWithMetadata thread,
+                                model_requests::Outgoing tokenize) {
+  const ClientAndRT& client = *model->inner->client;
+  const std::string& tag = model->inner->model_tag;
+  auto turns = co_await model_requests::exchange<Kind::TokenizedTurns>(client, std::move(tokenize));
+  if (!turns) co_return raised(turns.error());
+  auto tokenized = paired(thread.inner, std::move(*turns));
+  if (!tokenized) co_return raised(tokenized.error());
+  std::vector<rq::TokenizedTurn> prompt;
+  for (const auto& [turn, weight] : tokenized->turns) prompt.push_back(turn.tokenized);
+  rq::RecipeTokenizedChatRequest generate{tag, std::move(prompt), model->params, false};
+  auto created = co_await model_requests::exchange<Kind::TokenCreateResponse>(client, std::move(generate));
+  if (!created) co_return raised(created.error());
+  std::vector<wire::u32> generated = std::move(created->data);
+  rq::DetokenizeRequest detokenize{tag, generated};
+  auto text = co_await model_requests::exchange<Kind::StringResponse>(client, std::move(detokenize));
+  if (!text) co_return raised(text.error());
+  co_return tokenized_thread(thread.metadata,
+                             continued(std::move(*tokenized), TokenizedRecipeTurn::assistant(std::move(generated), std::move(*text))));
+}
 
 }  // namespace
 
@@ -180,9 +143,9 @@ PyObject* generate(py::Borrow<InferenceModel> m, StringThreadWithMetadata thread
 }
 
 PyObject* generate_tokens(py::Borrow<InferenceModel> m, StringThreadWithMetadata thread) {
-  model_requests::Exchange tokenize(tokenize_request(*m, thread.inner));
-  return py::run_polled("generate_tokens", py::class_name<InferenceModel>(),
-                        GenerateTokensJob{std::move(m), std::move(thread), std::move(tokenize), std::nullopt, std::nullopt, {}, std::nullopt});
+  model_requests::Outgoing tokenize(tokenize_request(*m, thread.inner));
+  return py::run_steps("generate_tokens", py::class_name<InferenceModel>(),
+                       generate_tokens_steps(std::move(m), std::move(thread), std::move(tokenize)));
 }
 
 PyObject* thread_with_tools(py::Borrow<InferenceModel> m, StringThreadWithMetadata thread, std::vector<std::string> tool_uris) {
@@ -210,8 +173,8 @@ PyObject* detokenize_thread(py::Borrow<InferenceModel>, TokenizedThreadWithMetad
   StringThread out{{}, thread.inner.uuid};
   out.turns.reserve(thread.inner.turns.size());
   for (const auto& [turn, weight] : thread.inner.turns) out.turns.emplace_back(turn.text, weight);
-  return py::run_polled("detokenize_thread", py::class_name<InferenceModel>(),
-                        ReadyJob{string_thread(thread.metadata, std::move(out))});
+  py::Poll value = string_thread(thread.metadata, std::move(out));
+  return py::run_steps("detokenize_thread", py::class_name<InferenceModel>(), py::ready(std::move(value)));
 }
 
 namespace {

@@ -41,83 +41,68 @@ std::optional<std::map<std::string, float>> parse_training_logs(std::string_view
 
 namespace {
 
-// One step, then the statistics the server reports after it.
-struct OptimStepJob {
-  py::Borrow<TrainingModel> model;
+// The statistics the server reports, as a dict.
+py::Poll training_logs(std::optional<ts::Protocol::AskReply> reply) {
+  auto response = ts::flatten_reply(std::move(reply));
+  if (!response) return raised(RecipeError(std::move(response.error())));
+  if (response->kind() != Kind::StringResponse) return raised(client_error("Could not parse response"));
+  const std::string& text = std::get<Kind::StringResponse>(*response);
+  auto stats = parse_training_logs(text);
+  if (!stats)
+    return raised(client_error("Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'" +
+                               text + "'"));
+  py::Ref dict = py::Ref::steal(PyDict_New());
+  if (!dict) return py::take_raised();
+  for (const auto& [key, v] : *stats) {
+    py::Ref value = py::Ref::steal(PyFloat_FromDouble(v));
+    py::Ref name = py::str(key);
+    if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return py::take_raised();
+  }
+  return dict;
+}
+
+struct OptimStep {
   float lr, wd, max_grad_norm;
   bool skip_nan_gradients;
-  bool started = false;
-  std::optional<model_requests::Exchange> step, logs;
-
-  py::Poll poll(const py::Waker& waker) {
-    const InnerModel& inner = inner_of(*model);
-    if (!started) {
-      started = true;
-      // Taken before sending: a failed step is never sent again under its number.
-      const std::uint64_t n = model->optim_step_counter->fetch_add(1, std::memory_order_relaxed);
-      step.emplace(rq::OptimStep{lr, wd, max_grad_norm, n, inner.model_tag, std::nullopt});
-    }
-    if (step) {
-      auto r = step->poll<Kind::Result>(*inner.client, waker);
-      if (!r) return py::Pending{};
-      if (!*r) return raised(r->error());
-      if (auto done = ts::unit_result_to_result(std::move(**r)); !done) {
-        if (!skip_nan_gradients) {
-          const auto& messages = std::get<ts::WorkerError>(done.error()).messages;
-          std::string joined;
-          for (std::size_t i = 0; i < messages.size(); ++i) joined += (i ? ", " : "") + messages[i];
-          return raised(client_error(std::move(joined)));
-        }
-        // Any worker failure is skipped, not only NaN: say which it was.
-        const auto& messages = std::get<ts::WorkerError>(done.error()).messages;
-        logging::warn(kTarget, "Skipping optimizer step due to NaN gradients: {}", fmt::join(messages, ", "));
-      }
-      step.reset();
-      logs.emplace(rq::GetLogsRequest{inner.model_tag});
-    }
-    auto reply = logs->poll_reply(*inner.client, waker);
-    if (!reply) return py::Pending{};
-    if (!*reply) return raised(reply->error());
-    auto response = ts::flatten_reply(std::move(**reply));
-    if (!response) return raised(RecipeError(std::move(response.error())));
-    if (response->kind() != Kind::StringResponse) return raised(client_error("Could not parse response"));
-    const std::string& text = std::get<Kind::StringResponse>(*response);
-    auto stats = parse_training_logs(text);
-    if (!stats)
-      return raised(client_error("Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'" +
-                                 text + "'"));
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return py::take_raised();
-    for (const auto& [key, v] : *stats) {
-      py::Ref value = py::Ref::steal(PyFloat_FromDouble(v));
-      py::Ref name = py::str(key);
-      if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return py::take_raised();
-    }
-    return dict;
-  }
 };
+
+// One step, then the statistics the server reports after it.
+py::Steps optim_step_steps(py::Borrow<TrainingModel> model, OptimStep args) {
+  const InnerModel& inner = inner_of(*model);
+  // Taken before sending: a failed step is never sent again under its number.
+  const std::uint64_t n = model->optim_step_counter->fetch_add(1, std::memory_order_relaxed);
+  rq::OptimStep step{args.lr, args.wd, args.max_grad_norm, n, inner.model_tag, std::nullopt};
+  auto result = co_await model_requests::exchange<Kind::Result>(*inner.client, std::move(step));
+  if (!result) co_return raised(result.error());
+  if (auto done = ts::unit_result_to_result(std::move(*result)); !done) {
+    const auto& messages = std::get<ts::WorkerError>(done.error()).messages;
+    if (!args.skip_nan_gradients) {
+      std::string joined;
+      for (std::size_t i = 0; i < messages.size(); ++i) joined += (i ? ", " : "") + messages[i];
+      co_return raised(client_error(std::move(joined)));
+    }
+    // Any worker failure is skipped, not only NaN: say which it was.
+    logging::warn(kTarget, "Skipping optimizer step due to NaN gradients: {}", fmt::join(messages, ", "));
+  }
+  rq::GetLogsRequest logs{inner.model_tag};
+  auto reply = co_await model_requests::exchange_reply(*inner.client, std::move(logs));
+  if (!reply) co_return raised(reply.error());
+  co_return training_logs(std::move(*reply));
+}
 
 // The clone is a model of its own, made once the server confirms the copy.
-struct CloneJob {
-  py::Borrow<TrainingModel> model;
-  std::string clone_tag;
-  std::optional<model_requests::Exchange> exchange;
-
-  py::Poll poll(const py::Waker& waker) {
-    const InnerModel& inner = inner_of(*model);
-    if (!exchange) {
-      const std::uint64_t n = inner_of(*model).clone_counter.fetch_add(1, std::memory_order_relaxed);
-      clone_tag = inner.model_tag + "_clone_" + std::to_string(n);
-      exchange.emplace(rq::CloneInfRequest{inner.model_tag, clone_tag, std::nullopt, std::nullopt});
-    }
-    auto r = exchange->poll<Kind::Result>(*inner.client, waker);
-    if (!r) return py::Pending{};
-    if (!*r) return raised(r->error());
-    if (auto done = ts::unit_result_to_result(std::move(**r)); !done) return raised(RecipeError(std::move(done.error())));
-    auto clone = std::make_shared<InnerModel>(clone_tag, inner.client, inner.builder);
-    return py::value_or_raised(new_inference_model(InferenceModel{std::move(clone), model->model.params, model->model.is_scalar}));
-  }
-};
+py::Steps clone_steps(py::Borrow<TrainingModel> model) {
+  const InnerModel& inner = inner_of(*model);
+  const std::uint64_t n = inner_of(*model).clone_counter.fetch_add(1, std::memory_order_relaxed);
+  std::string clone_tag = inner.model_tag + "_clone_" + std::to_string(n);
+  rq::CloneInfRequest request{inner.model_tag, clone_tag, std::nullopt, std::nullopt};
+  auto result = co_await model_requests::exchange<Kind::Result>(*inner.client, std::move(request));
+  if (!result) co_return raised(result.error());
+  if (auto done = ts::unit_result_to_result(std::move(*result)); !done) co_return raised(RecipeError(std::move(done.error())));
+  InferenceModel handle{std::make_shared<InnerModel>(clone_tag, inner.client, inner.builder), model->model.params,
+                        model->model.is_scalar};
+  co_return py::value_or_raised(new_inference_model(std::move(handle)));
+}
 
 py::Poll unit_result(rs::UnitResult r) {
   if (auto done = ts::unit_result_to_result(std::move(r)); !done) return raised(RecipeError(std::move(done.error())));
@@ -127,8 +112,8 @@ py::Poll unit_result(rs::UnitResult r) {
 }  // namespace
 
 PyObject* optim_step(py::Borrow<TrainingModel> m, float lr, float wd, float max_grad_norm, bool skip_nan_gradients) {
-  return py::run_polled("optim_step", py::class_name<TrainingModel>(),
-                        OptimStepJob{std::move(m), lr, wd, max_grad_norm, skip_nan_gradients, false, std::nullopt, std::nullopt});
+  OptimStep args{lr, wd, max_grad_norm, skip_nan_gradients};
+  return py::run_steps("optim_step", py::class_name<TrainingModel>(), optim_step_steps(std::move(m), args));
 }
 
 unsigned long long get_optim_step(const TrainingModel& m) { return m.optim_step_counter->load(std::memory_order_relaxed); }
@@ -148,7 +133,7 @@ PyObject* save(py::Borrow<TrainingModel> m, std::string model_name, bool inferen
 }
 
 PyObject* clone_inf(py::Borrow<TrainingModel> m) {
-  return py::run_polled("clone_inf", py::class_name<TrainingModel>(), CloneJob{std::move(m), {}, std::nullopt});
+  return py::run_steps("clone_inf", py::class_name<TrainingModel>(), clone_steps(std::move(m)));
 }
 
 PyObject* inf(const TrainingModel& m) { return new_inference_model(m.inf()); }

@@ -1,0 +1,129 @@
+// An awaitable method written as straight-line C++20 code: a coroutine
+// returning Steps, driven by the method's Python coroutine object on the
+// Python thread with the interpreter lock held. It starts at the first poll
+// (nothing runs before the await is driven), suspends only in a `co_await` of
+// a Steps::Wait, and ends with `co_return` of the await's value or exception
+// (a py::Poll). Dropping the Python coroutine destroys the frame, and with it
+// whatever the frame waits on, exactly as dropping a hand-written body would.
+//
+// g++ 12 mistranslates a few coroutine shapes; keep to the ones on the right:
+//   - a lambda in a coroutine that captures a parameter of it: a named struct
+//     with the value as a member, or a plain function called with it;
+//   - a braced temporary as an argument of a call that makes a coroutine
+//     (`steps(m, Request{...})`): build a named local, move it in;
+//   - an early `co_return` before the first suspension (a guard at the top):
+//     a plain function that checks, then returns one coroutine or another
+//     (py::ready for the value known at once).
+// Coroutine parameters are taken by value and moved in at the call; nothing
+// the frame keeps may be a reference to the caller's locals.
+#pragma once
+
+#include <coroutine>
+#include <optional>
+#include <utility>
+
+#include "recipes/py/coroutine.hpp"
+
+namespace velmora::py {
+
+class Steps {
+ public:
+  class promise_type;
+
+  // What a suspended coroutine waits for. `ready` polls it (registering the
+  // waker when it is not in) and keeps what came; the frame is resumed only
+  // once it has, so an item taken from a channel always reaches the code
+  // after the `co_await`.
+  class Wait {
+   public:
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<promise_type> h);
+
+   protected:
+    Wait() = default;
+    Wait(const Wait&) = default;
+    ~Wait() = default;
+
+   private:
+    friend class Steps;
+    virtual bool ready(const Waker& waker) = 0;
+  };
+
+  class promise_type {
+   public:
+    Steps get_return_object() { return Steps(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(Poll p) { result_ = std::move(p); }
+    void unhandled_exception() { throw; }
+
+   private:
+    friend class Steps;
+    Poll result_;
+    const Waker* waker_ = nullptr;  // during a resume
+    Wait* waiting_ = nullptr;       // while suspended in a co_await
+  };
+
+  Steps(Steps&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Steps& operator=(Steps&&) = delete;
+  ~Steps() {
+    if (h_) h_.destroy();
+  }
+
+  // Runs the coroutine until it completes or waits on what is not in yet.
+  Poll poll(const Waker& waker) {
+    promise_type& p = h_.promise();
+    if (p.waiting_) {
+      if (!p.waiting_->ready(waker)) return Pending{};
+      p.waiting_ = nullptr;
+    }
+    p.waker_ = &waker;
+    h_.resume();
+    p.waker_ = nullptr;
+    if (!h_.done()) return Pending{};
+    return std::move(p.result_);
+  }
+
+ private:
+  explicit Steps(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+inline bool Steps::Wait::await_suspend(std::coroutine_handle<promise_type> h) {
+  promise_type& p = h.promise();
+  if (ready(*p.waker_)) return false;  // in already: go on at once
+  p.waiting_ = this;
+  return true;
+}
+
+// A wait on a source polled as `std::optional<T> source(const Waker&)`:
+// nothing while it is not in (the waker then called when it may be).
+// The `co_await` gives the T.
+template <class Source>
+class Until final : public Steps::Wait {
+  using T = typename std::invoke_result_t<Source&, const Waker&>::value_type;
+
+ public:
+  explicit Until(Source source) : source_(std::move(source)) {}
+  T await_resume() { return std::move(*value_); }
+
+ private:
+  bool ready(const Waker& waker) override {
+    if (auto v = source_(waker)) value_.emplace(std::move(*v));
+    return value_.has_value();
+  }
+
+  Source source_;
+  std::optional<T> value_;
+};
+
+// A coroutine object whose body is the Steps `steps`.
+inline PyObject* run_steps(const char* name, const char* qualifier, Steps steps) {
+  return run_polled(name, qualifier, std::move(steps));
+}
+
+// The coroutine that gives `value` at its first poll (a value known before
+// anything is awaited).
+inline Steps ready(Poll value) { co_return std::move(value); }
+
+}  // namespace velmora::py
