@@ -3,9 +3,9 @@
 // waits on something a runtime thread completes, and that thread wakes the
 // coroutine through the loop's wake-up queue: an eventfd the loop watches, so
 // no interpreter lock is needed (or loop.call_soon_threadsafe on a loop that
-// watches no files). Most bodies come from run_task
-// (task.hpp) rather than being written by hand. One dropped before anything
-// drove it warns, as a Python coroutine never awaited does.
+// watches no files). Most bodies are Steps coroutines (steps.hpp); work
+// that runs on a runtime comes from run_task (task.hpp). One dropped before
+// anything drove it warns, as a Python coroutine never awaited does.
 #pragma once
 
 #include <functional>

@@ -6,16 +6,19 @@
 // (a py::Poll). Dropping the Python coroutine destroys the frame, and with it
 // whatever the frame waits on, exactly as dropping a hand-written body would.
 //
-// g++ 12 mistranslates a few coroutine shapes; keep to the ones on the right:
-//   - a lambda in a coroutine that captures a parameter of it: a named struct
-//     with the value as a member, or a plain function called with it;
+// g++ 12 mistranslates a few coroutine shapes met in this code base; keep to
+// the shape after each arrow:
+//   - a lambda, inside a coroutine, that captures a parameter of it -> a
+//     named struct holding the value (as the sources given to Until are);
+//   - a lambda that is itself a coroutine -> a free function;
 //   - a braced temporary as an argument of a call that makes a coroutine
-//     (`steps(m, Request{...})`): build a named local, move it in;
-//   - an early `co_return` before the first suspension (a guard at the top):
-//     a plain function that checks, then returns one coroutine or another
-//     (py::ready for the value known at once).
-// Coroutine parameters are taken by value and moved in at the call; nothing
-// the frame keeps may be a reference to the caller's locals.
+//     (`steps(model, Request{...})` crashed) -> a named local, moved in;
+//   - an early `co_return` in some shapes (a guard at the top of the Asio
+//     coroutine Client::close) -> a plain function that checks, then returns
+//     one coroutine or another (py::ready for a value known at once). A guard
+//     at the top of a Steps coroutine is fine (dealloc_steps has one).
+// Coroutine parameters are taken by value: the frame keeps no reference to
+// the caller's locals.
 #pragma once
 
 #include <coroutine>
