@@ -61,13 +61,13 @@ py::Poll training_logs(std::optional<ts::Protocol::AskReply> reply) {
   return dict;
 }
 
-struct OptimStep {
+struct StepSettings {
   float lr, wd, max_grad_norm;
   bool skip_nan_gradients;
 };
 
 // One step, then the statistics the server reports after it.
-py::Steps optim_step_steps(py::Borrow<TrainingModel> model, OptimStep args) {
+py::Steps optim_step_steps(py::Borrow<TrainingModel> model, StepSettings args) {
   const InnerModel& inner = inner_of(*model);
   // Taken before sending: a failed step is never sent again under its number.
   const std::uint64_t n = model->optim_step_counter->fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +112,7 @@ py::Poll unit_result(rs::UnitResult r) {
 }  // namespace
 
 PyObject* optim_step(py::Borrow<TrainingModel> m, float lr, float wd, float max_grad_norm, bool skip_nan_gradients) {
-  OptimStep args{lr, wd, max_grad_norm, skip_nan_gradients};
+  StepSettings args{lr, wd, max_grad_norm, skip_nan_gradients};
   return py::run_steps("optim_step", py::class_name<TrainingModel>(), optim_step_steps(std::move(m), args));
 }
 
