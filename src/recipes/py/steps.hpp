@@ -23,6 +23,7 @@
 
 #include <coroutine>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "recipes/py/coroutine.hpp"
