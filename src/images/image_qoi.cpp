@@ -7,6 +7,7 @@
 // decode correctly after the bands before it: the decoder's index slot holds
 // the most recent pixel of that hash, which the band has seen last.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -50,12 +51,15 @@ inline void store_le32(std::uint8_t* o, std::uint32_t w) {
 // written. Writes up to 3 bytes past its last op: out needs that much slack.
 template <unsigned C>
 std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uint8_t* out) {
+  // Each slot starts with a value of another hash, which no pixel of this
+  // slot can equal: a slot the band has not filled never gives a hit.
   std::uint32_t index[64] = {};
-  std::uint64_t filled = 0;
+  index[0] = pack(Px{0, 0, 0, 35});
   std::uint8_t* o = out;
   unsigned run = 0;
   std::uint32_t prev_v = pack(prev);
-  for (std::size_t i = 0; i < n; ++i, px += C) {
+  const std::uint8_t* const end = px + n * C;
+  for (; px != end; px += C) {
     const Px p{px[0], px[1], px[2], C == 4 ? px[3] : std::uint8_t{255}};
     const std::uint32_t v = pack(p);
     if (v == prev_v) {
@@ -70,9 +74,8 @@ std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uin
       run = 0;
     }
     const unsigned h = qoi_hash(p);
-    const bool hit = index[h] == v && (filled >> h & 1);
+    const bool hit = index[h] == v;
     index[h] = v;
-    filled |= std::uint64_t{1} << h;
 
     if (C == 4 && p.a != prev.a && !hit) {
       o[0] = kOpRgba;
@@ -168,10 +171,17 @@ std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t w
   if (bands == 1) {
     run_band(0);
   } else {
+    // Every thread, this one included, takes the next band nobody has taken:
+    // on a busy machine, helpers that start late find less or nothing left
+    // instead of holding up the whole encoding.
+    std::atomic<std::size_t> next{0};
+    auto take_bands = [&] {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < bands;) run_band(k);
+    };
     std::vector<std::thread> threads;
     threads.reserve(bands - 1);
-    for (std::size_t k = 1; k < bands; ++k) threads.emplace_back(run_band, k);
-    run_band(0);
+    for (std::size_t k = 1; k < bands; ++k) threads.emplace_back(take_bands);
+    take_bands();
     for (auto& t : threads) t.join();
   }
 
