@@ -10,7 +10,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,30 @@ constexpr std::size_t kSlack = 8;
 // buffer of their own.
 constexpr std::size_t kKeptScratch = 32u << 20;
 
+// The bands of one encoding, shared with helper threads that may start only
+// once the encoding is over: such a helper finds no band left and touches
+// nothing else.
+struct Bands {
+  Bands(std::size_t count, std::function<void(std::size_t)> run) : count(count), run(std::move(run)) {}
+
+  const std::size_t count;
+  // Runs one band on the encoding's data; called only for bands taken, which
+  // the encoding waits for.
+  const std::function<void(std::size_t)> run;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+
+  void take() {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      run(k);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+    }
+  }
+  void wait_all() {
+    for (std::size_t d; (d = done.load(std::memory_order_acquire)) != count;) done.wait(d, std::memory_order_acquire);
+  }
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t width, std::uint32_t height,
@@ -171,18 +197,20 @@ std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t w
   if (bands == 1) {
     run_band(0);
   } else {
-    // Every thread, this one included, takes the next band nobody has taken:
-    // on a busy machine, helpers that start late find less or nothing left
-    // instead of holding up the whole encoding.
-    std::atomic<std::size_t> next{0};
-    auto take_bands = [&] {
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < bands;) run_band(k);
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(bands - 1);
-    for (std::size_t k = 1; k < bands; ++k) threads.emplace_back(take_bands);
-    take_bands();
-    for (auto& t : threads) t.join();
+    // Every thread, this one included, takes the next band nobody has taken,
+    // and this one waits for the bands, not for the helpers: on a busy
+    // machine a helper that starts late finds nothing left and holds up
+    // nothing.
+    auto job = std::make_shared<Bands>(bands, run_band);
+    for (std::size_t k = 1; k < bands; ++k) {
+      try {
+        std::thread([job] { job->take(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the bands left are taken here
+      }
+    }
+    job->take();
+    job->wait_all();
   }
 
   std::size_t total = 14 + 8;
