@@ -1,10 +1,11 @@
 // Image loading on a 1920 x 1080 photo-like picture: PNG and JPEG bytes taken
 // all the way to image-field (QOI) bytes, each beside the bare library decode
 // of the same bytes, and PNG inlining of the decoded picture. The table at the
-// end gives whole path / bare decode.
+// end gives whole path / bare decode, and the whole path's two parts.
 //
 //   image_bench [--benchmark_filter=...] [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <png.h>
 
 #include <cstdio>  // jpeglib.h needs FILE
@@ -154,17 +155,19 @@ void to_field(benchmark::State& state, const std::vector<std::uint8_t>& in) {
 void BM_Png_ToField(benchmark::State& state) { to_field(state, png_bytes()); }
 void BM_Jpeg_ToField(benchmark::State& state) { to_field(state, jpeg_bytes()); }
 
-// The parts of the whole path, for reading the table.
-void BM_DecodeOnly_Png(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::decode_image(png_bytes()));
+// The two parts of the whole path, for reading the table: our decode, and
+// the QOI encoding of what it decoded.
+void decode_only(benchmark::State& state, const std::vector<std::uint8_t>& in) {
+  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::decode_image(in));
 }
-void BM_DecodeOnly_Jpeg(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::decode_image(jpeg_bytes()));
-}
-void BM_QoiEncode(benchmark::State& state) {
-  const auto img = *tolvasen_shared::decode_image(png_bytes());
+void qoi_encode(benchmark::State& state, const std::vector<std::uint8_t>& in) {
+  const auto img = *tolvasen_shared::decode_image(in);
   for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::encode_image_field(img));
 }
+void BM_Png_DecodeOnly(benchmark::State& state) { decode_only(state, png_bytes()); }
+void BM_Jpeg_DecodeOnly(benchmark::State& state) { decode_only(state, jpeg_bytes()); }
+void BM_Png_QoiEncode(benchmark::State& state) { qoi_encode(state, png_bytes()); }
+void BM_Jpeg_QoiEncode(benchmark::State& state) { qoi_encode(state, jpeg_bytes()); }
 
 void BM_InlinePng(benchmark::State& state) {
   const auto img = *tolvasen_shared::decode_image(png_bytes());
@@ -190,17 +193,25 @@ class TableReporter : public benchmark::ConsoleReporter {
   void PrintTable() const {
     std::printf("\n%ux%u RGB picture: PNG %zu bytes, JPEG %zu bytes\n", kWidth, kHeight, png_bytes().size(),
                 jpeg_bytes().size());
-    std::printf("%-8s %16s %16s %8s\n", "input", "bare decode ms", "to field ms", "ratio");
+    std::printf("%-8s %16s %16s %8s %12s %12s\n", "input", "bare decode ms", "to field ms", "ratio", "decode ms",
+                "QOI ms");
     for (const char* f : {"Png", "Jpeg"}) {
       auto bare = ms_.find(std::string("BM_") + f + "_BareDecode");
       auto whole = ms_.find(std::string("BM_") + f + "_ToField");
       if (bare == ms_.end() || whole == ms_.end()) continue;
-      std::printf("%-8s %16.2f %16.2f %8.2f\n", f, bare->second, whole->second, whole->second / bare->second);
+      std::printf("%-8s %16.2f %16.2f %8.2f %12s %12s\n", f, bare->second, whole->second, whole->second / bare->second,
+                  part(std::string("BM_") + f + "_DecodeOnly").c_str(), part(std::string("BM_") + f + "_QoiEncode").c_str());
     }
     if (auto it = ms_.find("BM_InlinePng"); it != ms_.end()) std::printf("PNG inlining: %.2f ms\n", it->second);
   }
 
  private:
+  // A part's time, or "-" when it was not run.
+  std::string part(const std::string& name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? "-" : fmt::format("{:.2f}", it->second);
+  }
+
   static double to_ms(benchmark::TimeUnit u) {
     switch (u) {
       case benchmark::kNanosecond: return 1e-6;
@@ -220,9 +231,10 @@ int main(int argc, char** argv) {
                   benchmark::RegisterBenchmark("BM_Png_ToField", BM_Png_ToField),
                   benchmark::RegisterBenchmark("BM_Jpeg_BareDecode", BM_Jpeg_BareDecode),
                   benchmark::RegisterBenchmark("BM_Jpeg_ToField", BM_Jpeg_ToField),
-                  benchmark::RegisterBenchmark("BM_DecodeOnly_Png", BM_DecodeOnly_Png),
-                  benchmark::RegisterBenchmark("BM_DecodeOnly_Jpeg", BM_DecodeOnly_Jpeg),
-                  benchmark::RegisterBenchmark("BM_QoiEncode", BM_QoiEncode),
+                  benchmark::RegisterBenchmark("BM_Png_DecodeOnly", BM_Png_DecodeOnly),
+                  benchmark::RegisterBenchmark("BM_Jpeg_DecodeOnly", BM_Jpeg_DecodeOnly),
+                  benchmark::RegisterBenchmark("BM_Png_QoiEncode", BM_Png_QoiEncode),
+                  benchmark::RegisterBenchmark("BM_Jpeg_QoiEncode", BM_Jpeg_QoiEncode),
                   benchmark::RegisterBenchmark("BM_InlinePng", BM_InlinePng)})
     b->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);

@@ -7,9 +7,12 @@
 // decode correctly after the bands before it: the decoder's index slot holds
 // the most recent pixel of that hash, which the band has seen last.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,12 +53,15 @@ inline void store_le32(std::uint8_t* o, std::uint32_t w) {
 // written. Writes up to 3 bytes past its last op: out needs that much slack.
 template <unsigned C>
 std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uint8_t* out) {
+  // Each slot starts with a value of another hash, which no pixel of this
+  // slot can equal: a slot the band has not filled never gives a hit.
   std::uint32_t index[64] = {};
-  std::uint64_t filled = 0;
+  index[0] = pack(Px{0, 0, 0, 35});
   std::uint8_t* o = out;
   unsigned run = 0;
   std::uint32_t prev_v = pack(prev);
-  for (std::size_t i = 0; i < n; ++i, px += C) {
+  const std::uint8_t* const end = px + n * C;
+  for (; px != end; px += C) {
     const Px p{px[0], px[1], px[2], C == 4 ? px[3] : std::uint8_t{255}};
     const std::uint32_t v = pack(p);
     if (v == prev_v) {
@@ -70,9 +76,8 @@ std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uin
       run = 0;
     }
     const unsigned h = qoi_hash(p);
-    const bool hit = index[h] == v && (filled >> h & 1);
+    const bool hit = index[h] == v;
     index[h] = v;
-    filled |= std::uint64_t{1} << h;
 
     if (C == 4 && p.a != prev.a && !hit) {
       o[0] = kOpRgba;
@@ -125,6 +130,30 @@ constexpr std::size_t kSlack = 8;
 // buffer of their own.
 constexpr std::size_t kKeptScratch = 32u << 20;
 
+// The bands of one encoding, shared with helper threads that may start only
+// once the encoding is over: such a helper finds no band left and touches
+// nothing else.
+struct Bands {
+  Bands(std::size_t count, std::function<void(std::size_t)> run) : count(count), run(std::move(run)) {}
+
+  const std::size_t count;
+  // Runs one band on the encoding's data; called only for bands taken, which
+  // the encoding waits for.
+  const std::function<void(std::size_t)> run;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+
+  void take() {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      run(k);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+    }
+  }
+  void wait_all() {
+    for (std::size_t d; (d = done.load(std::memory_order_acquire)) != count;) done.wait(d, std::memory_order_acquire);
+  }
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t width, std::uint32_t height,
@@ -168,11 +197,20 @@ std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t w
   if (bands == 1) {
     run_band(0);
   } else {
-    std::vector<std::thread> threads;
-    threads.reserve(bands - 1);
-    for (std::size_t k = 1; k < bands; ++k) threads.emplace_back(run_band, k);
-    run_band(0);
-    for (auto& t : threads) t.join();
+    // Every thread, this one included, takes the next band nobody has taken,
+    // and this one waits for the bands, not for the helpers: on a busy
+    // machine a helper that starts late finds nothing left and holds up
+    // nothing.
+    auto job = std::make_shared<Bands>(bands, run_band);
+    for (std::size_t k = 1; k < bands; ++k) {
+      try {
+        std::thread([job] { job->take(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the bands left are taken here
+      }
+    }
+    job->take();
+    job->wait_all();
   }
 
   std::size_t total = 14 + 8;

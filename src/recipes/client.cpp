@@ -130,8 +130,11 @@ PyObject* get_client(std::string addr, unsigned long long num_gpus, std::optiona
 // once while the close finishes in the background, keeping the session alive
 // until then.
 PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
+  // Begun here, so the session is cancelled before the wait reaches the runtime.
+  auto closing = inner->client->close();
   auto done = boost::asio::co_spawn(
-      inner->rt->executor(), [inner]() -> boost::asio::awaitable<void> { co_await inner->client->close(); },
+      inner->rt->executor(),
+      [inner, closing = std::move(closing)]() mutable -> boost::asio::awaitable<void> { co_await std::move(closing); },
       boost::asio::use_future);
   const bool closed = py::wait_interruptibly(
       [&](std::chrono::milliseconds slice) { return done.wait_for(slice) == std::future_status::ready; });

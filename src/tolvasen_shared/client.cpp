@@ -330,13 +330,16 @@ asio::awaitable<void> nothing() { co_return; }
 
 asio::awaitable<void> Client::close() const {
   // (Not a coroutine itself: GCC 12 fails on an early co_return here.)
-  return closed_->load() ? nothing() : close_now();
+  if (closed_->load()) return nothing();
+  // Cancels the session without disarming the handle's guard, at the call:
+  // a caller off the runtime sets the close going before the wait below has
+  // reached a runtime thread.
+  handle_.cancel_token();
+  return close_now();
 }
 
 asio::awaitable<void> Client::close_now() const {
   using namespace asio::experimental::awaitable_operators;
-  // Cancels the session without disarming the handle's guard.
-  handle_.cancel_token();
   asio::steady_timer timer(co_await asio::this_coro::executor, close_wait_);
   auto r = co_await (handle_.closed(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -100,9 +100,9 @@ class Client {
   // Queues one request; the receiver carries its reply.
   std::expected<ReplyReceiver, Error> push(requests::Request request) const;
 
-  // Cancels the session and waits (at most the close wait) for the channel to
-  // end. Once a close has ended, by the channel's end or at the close wait,
-  // later closes return at once.
+  // Cancels the session (at the call) and waits (at most the close wait) for
+  // the channel to end. Once a close has ended, by the channel's end or at the
+  // close wait, later closes return at once.
   asio::awaitable<void> close() const;
 
  private:

@@ -12,6 +12,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -229,6 +231,27 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   co_return std::expected<void, error::Error>{};
 }
 
+// The addresses to try. A literal IPv4 address needs no lookup: the resolver
+// would start a thread of its own for it, and cost two hand-offs, at every
+// connect.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::WsError>> resolve(const asio::any_io_executor& ex,
+                                                                                 const Target& t) {
+  error_code ec;
+  const auto v4 = asio::ip::make_address_v4(t.host, ec);
+  std::uint16_t port = 0;
+  const char* const port_end = t.port.data() + t.port.size();
+  const auto [digits_end, port_error] = std::from_chars(t.port.data(), port_end, port);
+  if (!ec && !t.port.empty() && port_error == std::errc() && digits_end == port_end)
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(v4, port)};
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kTuple);
+  if (rec) co_return std::unexpected(ws_error(rec));
+  if (results.empty()) co_return std::unexpected(ws_error("could not resolve to any address"));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
 // A strand directly over the io_context's own executor: a strand made from a
 // strand (or from a type-erased executor) pays for both layers on every
 // handler, which dominated the per-message cost under load.
@@ -254,10 +277,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   if (!target) co_return fail(target.error());
 
   auto strand = connection_strand(ex);
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kTuple);
-  if (rec) co_return fail(ws_error(rec));
-  if (endpoints.empty()) co_return fail(ws_error("could not resolve to any address"));
+  auto resolved = co_await resolve(strand, *target);
+  if (!resolved) co_return fail(resolved.error());
+  const std::vector<tcp::endpoint>& endpoints = *resolved;
 
   if (!target->tls) {
     auto conn = BeastConnection<beast::tcp_stream>::create(nullptr, strand);

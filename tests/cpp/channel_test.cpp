@@ -715,6 +715,24 @@ TEST_F(Channel, StreamRequestDeliversItsItemsThenEnds) {
   EXPECT_TRUE(close_and_wait(client));
 }
 
+// A literal address is connected to as it stands; a host name goes through
+// name resolution first. Either way the channel carries a request.
+TEST_F(Channel, ConnectsToALiteralAddressAndToAHostName) {
+  FakeServerProcess srv(R"({"session_per_connection":true})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto client = start(config_for("ws://" + std::string(host) + ":" + std::to_string(srv.port())));
+    auto rx = client.handle.request(dealloc(host));
+    ASSERT_TRUE(rx);
+    Got g = wait_reply(*rx);
+    ASSERT_TRUE(g.ready && g.reply);
+    EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(host));
+    EXPECT_TRUE(close_and_wait(client));
+  }
+  EXPECT_EQ(Records(srv.events()).connections().size(), 2u);
+}
+
 TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCallers) {
   struct Case {
     const char* scenario;

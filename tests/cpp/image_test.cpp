@@ -738,6 +738,11 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
       {"Rgba8 keeps four channels", Image{1, 1, PixelLayout::Rgba8, Bytes{1, 2, 3, 4}}, PixelLayout::Rgba8,
        {1, 2, 3, 4},
        {0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xFF, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1}},
+      // Transparent black is the value of an empty index slot in a decoder,
+      // but no slot was filled yet: QOI_OP_RGBA, not an index hit.
+      {"Rgba8 transparent black", Image{1, 1, PixelLayout::Rgba8, Bytes{0, 0, 0, 0}}, PixelLayout::Rgba8,
+       {0, 0, 0, 0},
+       {0x71, 0x6F, 0x69, 0x66, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
       // White over black: header with 4 channels; white is a diff of -1,-1,-1
       // from the black start pixel, black one of +1,+1,+1 (wrapping) from white.
       {"16-bit gray column", Image{1, 2, PixelLayout::L16, std::vector<std::uint16_t>{0xFFFF, 0x0000}},
@@ -783,9 +788,12 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
 // Large images are encoded in bands on several threads; the stream must still
 // decode, with the reference decoder, to exactly the pixels encoded. The
 // picture has runs and repeated colours crossing every band border, and (for
-// RGBA) alpha changes.
+// RGBA) alpha changes. In the third, transparent black alternates with a
+// colour of the same index slot: a band starting on transparent black must not
+// take it from a slot it has not filled itself, where a decoder holds the other.
 TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
-  for (PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8}) {
+  for (const auto [layout, alternate] : {std::pair{PixelLayout::Rgb8, false}, std::pair{PixelLayout::Rgba8, false},
+                                         std::pair{PixelLayout::Rgba8, true}}) {
     const unsigned ch = tolvasen_shared::channel_count(layout);
     const std::uint32_t w = 1280, h = 1024;
     Bytes px(std::size_t{w} * h * ch);
@@ -810,13 +818,14 @@ TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
         p[2] = static_cast<std::uint8_t>((r & 64) ? base : r >> 8);
       }
       if (ch == 4) p[3] = (next() % 16 == 0) ? static_cast<std::uint8_t>(next()) : 255;
+      if (alternate) p[0] = p[1] = p[2] = 0, p[3] = i % 2 ? 64 : 0;
     }
     const Image img{w, h, layout, px};
     auto qoi = tolvasen_shared::encode_qoi(img);
     ASSERT_TRUE(qoi.has_value()) << qoi.error();
     auto back = tolvasen_shared::decode_qoi(*qoi);
     ASSERT_TRUE(back.has_value()) << back.error();
-    EXPECT_TRUE(*back == img) << tolvasen_shared::layout_name(layout);
+    EXPECT_TRUE(*back == img) << tolvasen_shared::layout_name(layout) << (alternate ? ", alternating" : "");
   }
 }
 
