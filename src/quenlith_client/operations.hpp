@@ -377,11 +377,6 @@ WIRE_RECORD(quenlith_client::GraphQLError, "Error", field("message", &S::message
 
 namespace wire::detail {
 
-template <>
-struct JsonRead<Value> {
-  static bool read(JsonReader& r, Value& v) { return read_value(r, v); }
-};
-
 template <class Names>
 struct JsonRead<quenlith_client::OpenEnum<Names>> {
   static bool read(JsonReader& r, quenlith_client::OpenEnum<Names>& v) {
@@ -390,11 +385,6 @@ struct JsonRead<quenlith_client::OpenEnum<Names>> {
     v = quenlith_client::OpenEnum<Names>::from_text(std::move(text));
     return true;
   }
-};
-
-template <>
-struct JsonWrite<Value> {
-  static void write(JsonWriter& w, const Value& v) { write_value(w.out(), v); }
 };
 
 template <>
