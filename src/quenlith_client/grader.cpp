@@ -6,8 +6,8 @@ std::expected<GraderConfig, std::string> convert_config(const get_grader::Grader
   if (const auto* j = std::get_if<get_grader::JudgeConfig>(&config)) {
     JudgeGrader out{j->model.velmora_url, j->model.key, j->criteria, {}, j->system_template, j->user_template};
     for (const auto& e : j->examples) {
-      JudgeExample x{{}, e.reasoning, e.output, e.pass};
-      for (const auto& m : e.input) x.input.push_back({m.role, m.content});
+      JudgeExample x{{}, {}, e.reasoning, e.output, e.pass};
+      for (const auto& m : e.input) x.input.push_back({m.role, m.content, {}});
       out.examples.push_back(std::move(x));
     }
     return out;

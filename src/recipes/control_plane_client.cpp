@@ -25,6 +25,7 @@
 #include "recipes/errors.hpp"
 #include "recipes/py/args.hpp"
 #include "recipes/py/classes.hpp"
+#include "recipes/py/described.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/methods.hpp"
 #include "recipes/py/task.hpp"
@@ -271,84 +272,6 @@ PyObject* get_dataset_config(py::Borrow<ControlPlaneClient> self, std::string da
 // ---------------------------------------------------------------------------
 // Graders
 
-// A dict built key by key in the order given; nullptr with the Python error set.
-class Dict {
- public:
-  Dict() : d_(py::Ref::steal(PyDict_New())) { ok_ = static_cast<bool>(d_); }
-  Dict& set(const char* key, py::Ref value) {
-    if (ok_) ok_ = value && PyDict_SetItemString(d_.get(), key, value.get()) == 0;
-    return *this;
-  }
-  Dict& set(const char* key, const std::string& s) { return set(key, py::str(s)); }
-  py::Ref done() { return ok_ ? std::move(d_) : py::Ref(); }
-
- private:
-  py::Ref d_;
-  bool ok_;
-};
-
-py::Ref optional_str(const std::optional<std::string>& s) { return s ? py::str(*s) : py::Ref::borrow(Py_None); }
-
-py::Ref to_python(const qc::grader::GraderConfig& config) {
-  if (const auto* j = std::get_if<qc::grader::JudgeGrader>(&config)) {
-    py::Ref examples = py::Ref::steal(PyList_New(0));
-    if (!examples) return {};
-    for (const auto& e : j->examples) {
-      py::Ref input = py::Ref::steal(PyList_New(0));
-      if (!input) return {};
-      for (const auto& m : e.input) {
-        py::Ref msg = Dict()
-                          .set("role", m.role)
-                          .set("content", m.content)
-                          .set("metadata", py::Ref::borrow(Py_None))
-                          .done();
-        if (!msg || PyList_Append(input.get(), msg.get()) < 0) return {};
-      }
-      py::Ref example = Dict()
-                            .set("id", uuid_text(uuid_v4()))
-                            .set("input", std::move(input))
-                            .set("reasoning", optional_str(e.reasoning))
-                            .set("output", e.output)
-                            .set("pass", py::Ref::borrow(e.pass ? Py_True : Py_False))
-                            .done();
-      if (!example || PyList_Append(examples.get(), example.get()) < 0) return {};
-    }
-    return Dict()
-        .set("type", std::string("Judge"))
-        .set("model_uri", j->model_uri)
-        .set("model_key", j->model_key)
-        .set("criteria", j->criteria)
-        .set("examples", std::move(examples))
-        .set("system_template", j->system_template)
-        .set("user_template", j->user_template)
-        .done();
-  }
-  if (const auto* p = std::get_if<qc::grader::PrebuiltGrader>(&config))
-    return Dict()
-        .set("type", std::string("Prebuilt"))
-        .set("prebuilt_config_key", p->prebuilt_config_key)
-        .set("model_uri", p->model_uri)
-        .set("model_key", p->model_key)
-        .done();
-  const auto& r = std::get<qc::grader::RemoteGrader>(config);
-  return Dict()
-      .set("type", std::string("Remote"))
-      .set("url", r.url)
-      .set("version", r.version)
-      .set("description", r.description)
-      .done();
-}
-
-py::Ref to_python(const qc::grader::Grader& g) {
-  return Dict()
-      .set("grader_id", uuid_text(g.grader_id))
-      .set("key", g.key)
-      .set("metric_id", uuid_text(wire::Uuid{}))
-      .set("name", g.name)
-      .set("config", to_python(g.config))
-      .done();
-}
-
 // Builds the dict and hands it to QuenlithGrader.model_validate, on this
 // runtime thread with the interpreter lock held.
 Outcome<PyValue> validate_grader(const qc::grader::Grader& grader) {
@@ -357,7 +280,7 @@ Outcome<PyValue> validate_grader(const qc::grader::Grader& grader) {
   py::RuntimeLock lock;
   if (!lock) return std::unexpected(http_error("Join error: the interpreter is shutting down"));
   auto failed = [] { return std::unexpected(RecipeError(capture_python_error())); };
-  py::Ref dict = to_python(grader);
+  py::Ref dict = py::to_python(grader);
   if (!dict) return failed();
   py::Ref module = py::Ref::steal(PyImport_ImportModule("velmora_client.runtime.data"));
   if (!module) return failed();
@@ -375,7 +298,9 @@ asio::awaitable<Outcome<PyValue>> grader_work(qc::QuenlithClient client, std::st
   const auto& g = data->grader;
   auto config = qc::grader::convert_config(g.grader_config);
   if (!config) co_return std::unexpected(http_error("Failed to convert grader config: " + config.error()));
-  co_return validate_grader(qc::grader::Grader{g.id, key, g.name, std::move(*config)});
+  if (auto* judge = std::get_if<qc::grader::JudgeGrader>(&*config))
+    for (auto& example : judge->examples) example.id = uuid_v4();
+  co_return validate_grader(qc::grader::Grader{g.id, key, {}, g.name, std::move(*config)});
 }
 
 struct GetGraderConfig {

@@ -236,7 +236,7 @@ decltype(auto) visit_indexed(const E& e, F&& f) {
     } else {
       std::optional<R> r;
       ((b.index() == I ? (r.emplace(f(std::integral_constant<std::size_t, I>{}, std::get<I>(b))), true) : false) || ...);
-      return *r;
+      return R(std::move(*r));  // a value: `*r` would name the local that is about to go
     }
   }(std::make_index_sequence<std::variant_size_v<Base>>{});
 }
