@@ -28,15 +28,9 @@ Ref to_python(const T& v);
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+// T is Template<...> for some arguments.
+template <class T, template <class...> class Template>
+concept SpecialisationOf = requires(const T& v) { []<class... A>(const Template<A...>&) {}(v); };
 
 inline bool put(PyObject* dict, std::string_view key, Ref value) {
   if (!value) return false;
@@ -71,9 +65,9 @@ Ref to_python(const T& v) {
     });
   } else if constexpr (std::is_same_v<T, wire::Unit>) {
     return Ref::borrow(Py_None);
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (detail::SpecialisationOf<T, std::optional>) {
     return v ? to_python(*v) : Ref::borrow(Py_None);
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::SpecialisationOf<T, std::vector>) {
     return Ref::steal(list_of(v.size(), [&](std::size_t i) { return to_python(v[i]).release(); }));
   } else if constexpr (std::is_same_v<T, bool>) {
     return Ref::borrow(v ? Py_True : Py_False);
