@@ -44,15 +44,6 @@ std::string shown_url(std::string_view text) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-UploadPlan upload_plan(std::uint64_t file_size) {
-  constexpr std::uint64_t MiB = 1024 * 1024, GiB = 1024 * MiB;
-  std::uint64_t part = file_size < 5 * MiB     ? std::max<std::uint64_t>(file_size, 1)
-                       : file_size < 500 * MiB ? 5 * MiB
-                       : file_size < 10 * GiB  ? 10 * MiB
-                                               : 100 * MiB;
-  return {part, std::max<std::uint64_t>(file_size / part + (file_size % part != 0 ? 1 : 0), 1)};
-}
-
 std::shared_ptr<const ExtraRoots> load_extra_roots() {
   const char* raw = std::getenv("SSL_CERT_FILE");
   if (!raw) return nullptr;

@@ -101,19 +101,6 @@ class QuenlithClient {
   std::string api_key_;
 };
 
-// How a file of `file_size` bytes is cut into parts: parts of `part_size`
-// bytes, the last one holding what is left. A file below 5 MiB, the empty one
-// included, is one part.
-struct UploadPlan {
-  std::uint64_t part_size = 1;
-  std::uint64_t parts = 1;
-  // The length of part `n` (counted from 1).
-  std::uint64_t part_length(std::uint64_t n, std::uint64_t file_size) const {
-    return n < parts ? part_size : file_size - part_size * (parts - 1);
-  }
-};
-UploadPlan upload_plan(std::uint64_t file_size);
-
 // An operating-system error as the control-plane client reports it:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);

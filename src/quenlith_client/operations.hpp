@@ -289,100 +289,93 @@ struct InitChunkedUploadResponse {
 // ---------------------------------------------------------------------------
 // Descriptions for the wire JSON codec
 
-#define QC_RECORD(T, NAME, ...)                                  \
-  template <>                                                    \
-  struct wire::Describe<quenlith_client::T> {                    \
-    using S = quenlith_client::T;                                \
-    static constexpr std::string_view name = NAME;               \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};      \
-  };
+WIRE_RECORD(quenlith_client::get_recipe::Variables, "Variables", field("project", &S::project),
+            field("idOrKey", &S::id_or_key));
+WIRE_RECORD(quenlith_client::get_recipe::CustomRecipe, "GetRecipeCustomRecipe", field("id", &S::id),
+            field("key", &S::key), field("name", &S::name), field("jsonSchema", &S::json_schema),
+            field("downloadUrl", &S::download_url));
+WIRE_RECORD(quenlith_client::get_recipe::ResponseData, "ResponseData", field("customRecipe", &S::custom_recipe));
 
-QC_RECORD(get_recipe::Variables, "Variables", field("project", &S::project), field("idOrKey", &S::id_or_key))
-QC_RECORD(get_recipe::CustomRecipe, "GetRecipeCustomRecipe", field("id", &S::id), field("key", &S::key),
-          field("name", &S::name), field("jsonSchema", &S::json_schema), field("downloadUrl", &S::download_url))
-QC_RECORD(get_recipe::ResponseData, "ResponseData", field("customRecipe", &S::custom_recipe))
+WIRE_RECORD(quenlith_client::get_dataset::Variables, "Variables", field("idOrKey", &S::id_or_key),
+            field("project", &S::project));
+WIRE_RECORD(quenlith_client::get_dataset::Dataset, "GetDatasetDataset", field("id", &S::id), field("key", &S::key),
+            field("name", &S::name), field("kind", &S::kind), field("downloadUrl", &S::download_url));
+WIRE_RECORD(quenlith_client::get_dataset::ResponseData, "ResponseData", field("dataset", &S::dataset));
 
-QC_RECORD(get_dataset::Variables, "Variables", field("idOrKey", &S::id_or_key), field("project", &S::project))
-QC_RECORD(get_dataset::Dataset, "GetDatasetDataset", field("id", &S::id), field("key", &S::key),
-          field("name", &S::name), field("kind", &S::kind), field("downloadUrl", &S::download_url))
-QC_RECORD(get_dataset::ResponseData, "ResponseData", field("dataset", &S::dataset))
+WIRE_RECORD(quenlith_client::get_model_config::Variables, "Variables", field("idOrKey", &S::id_or_key));
+WIRE_RECORD(quenlith_client::get_model_config::ComputeConfig, "GetModelConfigModelComputeConfig",
+            field("tp", &S::tp), field("maxSeqLen", &S::max_seq_len), field("kvCacheLen", &S::kv_cache_len));
+WIRE_RECORD(quenlith_client::get_model_config::ExternalProviderData, "GetModelConfigModelExternalProviderData",
+            field("provider", &S::provider), field("extraParams", &S::extra_params));
+WIRE_RECORD(quenlith_client::get_model_config::Model, "GetModelConfigModel", field("id", &S::id),
+            field("key", &S::key), field("velmoraUrl", &S::velmora_url), field("computeConfig", &S::compute_config),
+            field("externalProviderData", &S::external_provider_data));
+WIRE_RECORD(quenlith_client::get_model_config::ResponseData, "ResponseData", field("model", &S::model));
 
-QC_RECORD(get_model_config::Variables, "Variables", field("idOrKey", &S::id_or_key))
-QC_RECORD(get_model_config::ComputeConfig, "GetModelConfigModelComputeConfig", field("tp", &S::tp),
-          field("maxSeqLen", &S::max_seq_len), field("kvCacheLen", &S::kv_cache_len))
-QC_RECORD(get_model_config::ExternalProviderData, "GetModelConfigModelExternalProviderData",
-          field("provider", &S::provider), field("extraParams", &S::extra_params))
-QC_RECORD(get_model_config::Model, "GetModelConfigModel", field("id", &S::id), field("key", &S::key),
-          field("velmoraUrl", &S::velmora_url), field("computeConfig", &S::compute_config),
-          field("externalProviderData", &S::external_provider_data))
-QC_RECORD(get_model_config::ResponseData, "ResponseData", field("model", &S::model))
+WIRE_RECORD(quenlith_client::get_grader::Variables, "Variables", field("id", &S::id), field("project", &S::project));
+WIRE_RECORD(quenlith_client::get_grader::ModelRef, "GetGraderGraderGraderConfigOnJudgeConfigOutputModel",
+            field("key", &S::key), field("velmoraUrl", &S::velmora_url));
+WIRE_RECORD(quenlith_client::get_grader::ExampleInput, "GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput",
+            field("role", &S::role), field("content", &S::content));
+WIRE_RECORD(quenlith_client::get_grader::Example, "GetGraderGraderGraderConfigOnJudgeConfigOutputExamples",
+            field("input", &S::input), field("output", &S::output), field("pass", &S::pass),
+            field("reasoning", &S::reasoning));
+WIRE_RECORD(quenlith_client::get_grader::JudgeConfig, "GetGraderGraderGraderConfigOnJudgeConfigOutput",
+            field("model", &S::model), field("criteria", &S::criteria), field("userTemplate", &S::user_template),
+            field("systemTemplate", &S::system_template), field("examples", &S::examples));
+WIRE_RECORD(quenlith_client::get_grader::Criteria, "GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria",
+            field("key", &S::key));
+WIRE_RECORD(quenlith_client::get_grader::PrebuiltConfig, "GetGraderGraderGraderConfigOnPrebuiltConfigOutput",
+            field("model", &S::model), field("criteria", &S::criteria));
+WIRE_RECORD(quenlith_client::get_grader::RemoteConfig, "GetGraderGraderGraderConfigOnRemoteConfigOutput",
+            field("url", &S::url), field("version", &S::version), field("description", &S::description));
+WIRE_RECORD(quenlith_client::get_grader::CustomConfig, "GetGraderGraderGraderConfigOnCustomConfigOutput",
+            field("description", &S::description));
+WIRE_RECORD(quenlith_client::get_grader::Grader, "GetGraderGrader", field("id", &S::id), field("key", &S::key),
+            field("name", &S::name), field("graderType", &S::grader_type), field("graderConfig", &S::grader_config));
+WIRE_RECORD(quenlith_client::get_grader::ResponseData, "ResponseData", field("grader", &S::grader));
 
-QC_RECORD(get_grader::Variables, "Variables", field("id", &S::id), field("project", &S::project))
-QC_RECORD(get_grader::ModelRef, "GetGraderGraderGraderConfigOnJudgeConfigOutputModel", field("key", &S::key),
-          field("velmoraUrl", &S::velmora_url))
-QC_RECORD(get_grader::ExampleInput, "GetGraderGraderGraderConfigOnJudgeConfigOutputExamplesInput",
-          field("role", &S::role), field("content", &S::content))
-QC_RECORD(get_grader::Example, "GetGraderGraderGraderConfigOnJudgeConfigOutputExamples", field("input", &S::input),
-          field("output", &S::output), field("pass", &S::pass), field("reasoning", &S::reasoning))
-QC_RECORD(get_grader::JudgeConfig, "GetGraderGraderGraderConfigOnJudgeConfigOutput", field("model", &S::model),
-          field("criteria", &S::criteria), field("userTemplate", &S::user_template),
-          field("systemTemplate", &S::system_template), field("examples", &S::examples))
-QC_RECORD(get_grader::Criteria, "GetGraderGraderGraderConfigOnPrebuiltConfigOutputCriteria", field("key", &S::key))
-QC_RECORD(get_grader::PrebuiltConfig, "GetGraderGraderGraderConfigOnPrebuiltConfigOutput",
-          field("model", &S::model), field("criteria", &S::criteria))
-QC_RECORD(get_grader::RemoteConfig, "GetGraderGraderGraderConfigOnRemoteConfigOutput", field("url", &S::url),
-          field("version", &S::version), field("description", &S::description))
-QC_RECORD(get_grader::CustomConfig, "GetGraderGraderGraderConfigOnCustomConfigOutput",
-          field("description", &S::description))
-QC_RECORD(get_grader::Grader, "GetGraderGrader", field("id", &S::id), field("key", &S::key), field("name", &S::name),
-          field("graderType", &S::grader_type), field("graderConfig", &S::grader_config))
-QC_RECORD(get_grader::ResponseData, "ResponseData", field("grader", &S::grader))
+WIRE_RECORD(quenlith_client::update_job_progress::StageDefinitionInput, "StageDefinitionInput",
+            field("stageKey", &S::stage_key), field("stageId", &S::stage_id), field("parent", &S::parent));
+WIRE_RECORD(quenlith_client::update_job_progress::TrainStageInfoInput, "TrainStageInfoInput",
+            field("monitoringLink", &S::monitoring_link), field("totalNumSamples", &S::total_num_samples),
+            field("processedNumSamples", &S::processed_num_samples), field("checkpoints", &S::checkpoints));
+WIRE_RECORD(quenlith_client::update_job_progress::JobStageInfoInput, "JobStageInfoInput",
+            field("train", &S::train), field("eval", &S::eval));
+WIRE_RECORD(quenlith_client::update_job_progress::RegisterStages, "RegisterStages", field("stages", &S::stages));
+WIRE_RECORD(quenlith_client::update_job_progress::UpdateProgress, "UpdateProgress",
+            field("stageKey", &S::stage_key), field("info", &S::info));
+WIRE_RECORD(quenlith_client::update_job_progress::ReportError, "ReportError", field("error", &S::error));
+WIRE_RECORD(quenlith_client::update_job_progress::RegisterArtifact, "RegisterArtifact",
+            field("artifactId", &S::artifact_id), field("name", &S::name), field("kind", &S::kind),
+            field("metadata", &S::metadata), field("sessionId", &S::session_id),
+            field("processingMode", &S::processing_mode));
+WIRE_RECORD(quenlith_client::update_job_progress::Complete, "Complete", field("placeholder", &S::placeholder));
+WIRE_RECORD(quenlith_client::update_job_progress::Heartbeat, "Heartbeat", field("placeholder", &S::placeholder));
+WIRE_RECORD(quenlith_client::update_job_progress::Variables, "Variables", field("jobId", &S::job_id),
+            field("event", &S::event));
+WIRE_RECORD(quenlith_client::update_job_progress::Result, "UpdateJobProgressUpdateJobProgress",
+            field("success", &S::success), field("message", &S::message));
+WIRE_RECORD(quenlith_client::update_job_progress::ResponseData, "ResponseData",
+            field("updateJobProgress", &S::update_job_progress));
 
-QC_RECORD(update_job_progress::StageDefinitionInput, "StageDefinitionInput", field("stageKey", &S::stage_key),
-          field("stageId", &S::stage_id), field("parent", &S::parent))
-QC_RECORD(update_job_progress::TrainStageInfoInput, "TrainStageInfoInput",
-          field("monitoringLink", &S::monitoring_link), field("totalNumSamples", &S::total_num_samples),
-          field("processedNumSamples", &S::processed_num_samples), field("checkpoints", &S::checkpoints))
-QC_RECORD(update_job_progress::JobStageInfoInput, "JobStageInfoInput", field("train", &S::train),
-          field("eval", &S::eval))
-QC_RECORD(update_job_progress::RegisterStages, "RegisterStages", field("stages", &S::stages))
-QC_RECORD(update_job_progress::UpdateProgress, "UpdateProgress", field("stageKey", &S::stage_key),
-          field("info", &S::info))
-QC_RECORD(update_job_progress::ReportError, "ReportError", field("error", &S::error))
-QC_RECORD(update_job_progress::RegisterArtifact, "RegisterArtifact", field("artifactId", &S::artifact_id),
-          field("name", &S::name), field("kind", &S::kind), field("metadata", &S::metadata),
-          field("sessionId", &S::session_id), field("processingMode", &S::processing_mode))
-QC_RECORD(update_job_progress::Complete, "Complete", field("placeholder", &S::placeholder))
-QC_RECORD(update_job_progress::Heartbeat, "Heartbeat", field("placeholder", &S::placeholder))
-QC_RECORD(update_job_progress::Variables, "Variables", field("jobId", &S::job_id), field("event", &S::event))
-QC_RECORD(update_job_progress::Result, "UpdateJobProgressUpdateJobProgress", field("success", &S::success),
-          field("message", &S::message))
-QC_RECORD(update_job_progress::ResponseData, "ResponseData", field("updateJobProgress", &S::update_job_progress))
+WIRE_RECORD(quenlith_client::rest_types::InitChunkedUploadRequest, "InitChunkedUploadRequest",
+            field("content_type", &S::content_type), field("metadata", &S::metadata),
+            field("total_parts_count", &S::total_parts_count));
+WIRE_RECORD(quenlith_client::rest_types::AbortChunkedUploadRequest, "AbortChunkedUploadRequest",
+            field("session_id", &S::session_id));
+WIRE_RECORD(quenlith_client::rest_types::InitChunkedUploadResponse, "InitChunkedUploadResponse",
+            field("session_id", &S::session_id));
 
-QC_RECORD(rest_types::InitChunkedUploadRequest, "InitChunkedUploadRequest", field("content_type", &S::content_type),
-          field("metadata", &S::metadata), field("total_parts_count", &S::total_parts_count))
-QC_RECORD(rest_types::AbortChunkedUploadRequest, "AbortChunkedUploadRequest", field("session_id", &S::session_id))
-QC_RECORD(rest_types::InitChunkedUploadResponse, "InitChunkedUploadResponse", field("session_id", &S::session_id))
+WIRE_ENUM(quenlith_client::update_job_progress::JobProgressEventInput, "JobProgressEventInput",
+          variant("registerStages"), variant("updateProgress"), variant("reportError"), variant("registerArtifact"),
+          variant("complete"), variant("heartbeat"));
 
-template <>
-struct wire::Describe<quenlith_client::update_job_progress::JobProgressEventInput> {
-  static constexpr std::string_view name = "JobProgressEventInput";
-  static constexpr std::array variants{variant("registerStages"), variant("updateProgress"), variant("reportError"),
-                                       variant("registerArtifact"), variant("complete"), variant("heartbeat")};
-};
-
-QC_RECORD(Location, "Location", field("line", &S::line), field("column", &S::column))
-QC_RECORD(GraphQLError, "Error", field("message", &S::message), field("locations", &S::locations),
-          field("path", &S::path), field("extensions", &S::extensions))
-
-#undef QC_RECORD
+WIRE_RECORD(quenlith_client::Location, "Location", field("line", &S::line), field("column", &S::column));
+WIRE_RECORD(quenlith_client::GraphQLError, "Error", field("message", &S::message), field("locations", &S::locations),
+            field("path", &S::path), field("extensions", &S::extensions));
 
 namespace wire::detail {
-
-template <>
-struct JsonRead<Value> {
-  static bool read(JsonReader& r, Value& v) { return read_value(r, v); }
-};
 
 template <class Names>
 struct JsonRead<quenlith_client::OpenEnum<Names>> {
@@ -392,11 +385,6 @@ struct JsonRead<quenlith_client::OpenEnum<Names>> {
     v = quenlith_client::OpenEnum<Names>::from_text(std::move(text));
     return true;
   }
-};
-
-template <>
-struct JsonWrite<Value> {
-  static void write(JsonWriter& w, const Value& v) { write_value(w.out(), v); }
 };
 
 template <>

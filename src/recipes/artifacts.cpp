@@ -1,8 +1,8 @@
 #include "recipes/artifacts.hpp"
 
-#include <cmath>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "logging/log.hpp"
 #include "recipes/py/methods.hpp"
@@ -36,6 +36,80 @@ struct velmora::py::FromPython<velmora_client::artifacts::GradesList> {
   }
 };
 
+// ---------------------------------------------------------------------------
+// The record's JSON: the shapes below, written by the JSON writer
+
+namespace velmora_client::artifacts::record_json {
+
+// A content fragment as the record keeps it; images as the PNG data URL that
+// Python sees for the fragment (float images go as 8-bit).
+struct TextPart {
+  std::string type = "text";
+  std::string text;
+};
+struct ImagePart {
+  std::string type = "image";
+  std::string url;
+};
+// Written as the part itself: the record's fragments carry their kind in "type".
+struct Fragment : std::variant<TextPart, ImagePart> {
+  using variant::variant;
+};
+
+struct Turn {
+  std::string role;
+  std::vector<Fragment> content;
+  wire::Unit metadata;
+};
+
+struct NewInteraction {
+  std::vector<Turn> turns;
+  wire::Value metadata;
+  // Token counts are the server's to know; a recipe's sample has none.
+  wire::Unit completion_tokens_count;
+  wire::Unit prompt_tokens_count;
+  std::string model_key;
+  std::optional<wire::Uuid> usage_id;
+};
+
+// The interaction is always a new one.
+struct Interaction : std::variant<NewInteraction> {
+  using variant::variant;
+};
+
+struct Sample {
+  Interaction interaction;
+  std::vector<Grade> grades;
+  std::string dataset_key;
+  std::string id;
+};
+
+}  // namespace velmora_client::artifacts::record_json
+
+WIRE_RECORD(velmora_client::artifacts::record_json::TextPart, "TextPart", field("type", &S::type),
+            field("text", &S::text));
+WIRE_RECORD(velmora_client::artifacts::record_json::ImagePart, "ImagePart", field("type", &S::type),
+            field("url", &S::url));
+WIRE_RECORD(velmora_client::artifacts::record_json::Turn, "Turn", field("role", &S::role),
+            field("content", &S::content), field("metadata", &S::metadata));
+WIRE_RECORD(velmora_client::artifacts::record_json::NewInteraction, "NewInteraction", field("turns", &S::turns),
+            field("metadata", &S::metadata), field("completion_tokens_count", &S::completion_tokens_count),
+            field("prompt_tokens_count", &S::prompt_tokens_count), field("model_key", &S::model_key),
+            field("usage_id", &S::usage_id));
+WIRE_ENUM(velmora_client::artifacts::record_json::Interaction, "Interaction", variant("New"));
+// A non-finite value has no JSON number: it is written as null.
+WIRE_RECORD(velmora_client::artifacts::Grade, "Grade", field("value", &S::value), field("grader_key", &S::grader_key),
+            field("reasoning", &S::reasoning));
+WIRE_RECORD(velmora_client::artifacts::record_json::Sample, "Sample", field("interaction", &S::interaction),
+            field("grades", &S::grades), field("dataset_key", &S::dataset_key), field("id", &S::id));
+
+template <>
+struct wire::detail::JsonWrite<velmora_client::artifacts::record_json::Fragment> {
+  static void write(JsonWriter& w, const velmora_client::artifacts::record_json::Fragment& f) {
+    std::visit([&](const auto& part) { write_json(w, part); }, f);
+  }
+};
+
 namespace velmora_client::artifacts {
 
 namespace py = velmora::py;
@@ -43,53 +117,6 @@ namespace py = velmora::py;
 namespace {
 
 constexpr std::string_view kTarget = "velmora_client::artifacts";
-
-// ---------------------------------------------------------------------------
-// The record's JSON
-
-void append_optional_string(std::string& out, const std::optional<std::string>& s) {
-  if (s)
-    wire::json_append_string(out, *s);
-  else
-    out += "null";
-}
-
-// {"role":..,"content":[{"type":"text","text":..} or {"type":"image","url":..}],"metadata":null}
-std::expected<void, std::string> append_turn(std::string& out, const thread::Turn& turn) {
-  out += "{\"role\":";
-  wire::json_append_string(out, turn.role);
-  out += ",\"content\":[";
-  for (std::size_t i = 0; i < turn.content.size(); ++i) {
-    const thread::TurnContentFragment& f = turn.content[i];
-    if (i) out += ',';
-    if (f.is_text()) {
-      out += "{\"type\":\"text\",\"text\":";
-      wire::json_append_string(out, f.text());
-    } else {
-      // The PNG data URL that Python sees for the fragment; float images go as 8-bit.
-      auto dict = f.to_dict();
-      if (!dict) return std::unexpected(std::move(dict.error()));
-      out += "{\"type\":\"image\",\"url\":";
-      wire::json_append_string(out, dict->at("url"));
-    }
-    out += '}';
-  }
-  out += "],\"metadata\":null}";
-  return {};
-}
-
-void append_grade(std::string& out, const Grade& g) {
-  out += "{\"value\":";
-  if (std::isfinite(g.value))
-    wire::append_f32_shortest(out, g.value);
-  else
-    out += "null";
-  out += ",\"grader_key\":";
-  wire::json_append_string(out, g.grader_key);
-  out += ",\"reasoning\":";
-  append_optional_string(out, g.reasoning);
-  out += '}';
-}
 
 // ---------------------------------------------------------------------------
 // Python surface
@@ -332,32 +359,20 @@ std::expected<SampleRecord, RecipeError> to_record(const EvalSample& sample) {
 }
 
 std::expected<std::string, std::string> to_json(const SampleRecord& r) {
-  std::string out = "{\"interaction\":{\"New\":{\"turns\":[";
-  for (std::size_t i = 0; i < r.turns.size(); ++i) {
-    if (i) out += ',';
-    if (auto ok = append_turn(out, r.turns[i]); !ok) return std::unexpected(std::move(ok.error()));
+  record_json::NewInteraction interaction{{}, r.metadata, {}, {}, r.model_key, r.usage_id};
+  for (const thread::Turn& turn : r.turns) {
+    record_json::Turn& t = interaction.turns.emplace_back(record_json::Turn{turn.role, {}, {}});
+    for (const thread::TurnContentFragment& f : turn.content) {
+      if (f.is_text()) {
+        t.content.push_back(record_json::TextPart{.text = f.text()});
+        continue;
+      }
+      auto dict = f.to_dict();
+      if (!dict) return std::unexpected(std::move(dict.error()));
+      t.content.push_back(record_json::ImagePart{.url = dict->at("url")});
+    }
   }
-  out += "],\"metadata\":";
-  wire::write_value(out, r.metadata);
-  // Token counts are the server's to know; a recipe's sample has none.
-  out += ",\"completion_tokens_count\":null,\"prompt_tokens_count\":null,\"model_key\":";
-  wire::json_append_string(out, r.model_key);
-  out += ",\"usage_id\":";
-  if (r.usage_id)
-    wire::json_append_uuid(out, *r.usage_id);
-  else
-    out += "null";
-  out += "}},\"grades\":[";
-  for (std::size_t i = 0; i < r.grades.size(); ++i) {
-    if (i) out += ',';
-    append_grade(out, r.grades[i]);
-  }
-  out += "],\"dataset_key\":";
-  wire::json_append_string(out, r.dataset_key);
-  out += ",\"id\":";
-  wire::json_append_string(out, r.id);
-  out += '}';
-  return out;
+  return wire::to_json(record_json::Sample{std::move(interaction), r.grades, r.dataset_key, r.id});
 }
 
 std::string grade_repr(const Grade& g) {

@@ -11,28 +11,27 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
-#include <random>
 #include <tuple>
 #include <type_traits>
 
 #include "logging/log.hpp"
+#include "quenlith_client/grader.hpp"
+#include "quenlith_client/upload.hpp"
+#include "quenlith_client/urls.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/py/args.hpp"
 #include "recipes/py/classes.hpp"
+#include "recipes/py/described.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/methods.hpp"
 #include "recipes/py/task.hpp"
 #include "recipes/py_to_json.hpp"
 #include "recipes/setup.hpp"
+#include "recipes/utils.hpp"
 #include "wire/debug.hpp"
 
 template <>
@@ -98,18 +97,6 @@ std::string uuid_text(const wire::Uuid& u) {
   std::string s;
   wire::debug_append_uuid(s, u);
   return s;
-}
-
-wire::Uuid random_uuid_v4() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  wire::Uuid u;
-  for (std::size_t i = 0; i < 16; i += 8) {
-    const std::uint64_t x = rng();
-    for (std::size_t k = 0; k < 8; ++k) u.bytes[i + k] = static_cast<wire::u8>(x >> (8 * k));
-  }
-  u.bytes[6] = static_cast<wire::u8>((u.bytes[6] & 0x0F) | 0x40);
-  u.bytes[8] = static_cast<wire::u8>((u.bytes[8] & 0x3F) | 0x80);
-  return u;
 }
 
 // The failure of a synchronous method: its RecipeError, or nothing when Ctrl-C
@@ -179,40 +166,6 @@ Outcome<ControlPlaneClient> create(std::string api_endpoint, std::string api_tok
   return ControlPlaneClient{std::move(inner)};
 }
 
-const py::Signature& constructor_signature() {
-  static const py::Signature sig{"ControlPlaneClient", {"api_endpoint", "api_token", "project"}, 3, false};
-  return sig;
-}
-
-PyObject* control_plane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  // The binder takes the vectorcall form: positional values, then keyword values.
-  std::vector<PyObject*> values;
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GET_ITEM(args, i));
-  py::Ref kwnames;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    kwnames = py::Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return nullptr;
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
-      values.push_back(value);
-    }
-  }
-  const py::Signature& sig = constructor_signature();
-  PyObject* slots[3] = {};
-  if (!py::bind(sig, values.data(), nargs, kwnames.get(), std::span<PyObject*>(slots, 3))) return nullptr;
-  std::string endpoint, token, project;
-  if (!py::FromPython<std::string>::convert(slots[0], sig.names[0], endpoint) ||
-      !py::FromPython<std::string>::convert(slots[1], sig.names[1], token) ||
-      !py::FromPython<std::string>::convert(slots[2], sig.names[2], project))
-    return nullptr;
-  auto made = create(std::move(endpoint), std::move(token), std::move(project));
-  if (!made) return raise(made.error());
-  return py::wrap(std::move(*made));
-}
-
 std::string control_plane_repr(const ControlPlaneClient& c) {
   return "ControlPlaneClient(api_endpoint=" + url::redacted_uri(c.inner->api_endpoint.href()) + ", project=" + c.inner->project + ")";
 }
@@ -274,7 +227,7 @@ struct DatasetQuery {
 asio::awaitable<Outcome<std::pair<qc::get_dataset::Dataset, url::Url>>> dataset_work(qc::QuenlithClient client,
                                                                                       DatasetQuery q,
                                                                                       std::string wording) {
-  const std::string endpoint = endpoint_text(q.endpoint);
+  const std::string endpoint = qc::endpoint_text(q.endpoint);
   const qc::get_dataset::Variables variables{q.key, q.project};
   auto data = co_await client.execute_query<qc::get_dataset::Operation>(variables);
   if (!data)
@@ -283,7 +236,7 @@ asio::awaitable<Outcome<std::pair<qc::get_dataset::Dataset, url::Url>>> dataset_
   if (!data->dataset)
     co_return std::unexpected(
         http_error("Dataset '" + q.key + "' not found for " + wording + " '" + q.project + "'"));
-  auto composed = compose_dataset_url(q.endpoint, data->dataset->download_url);
+  auto composed = qc::compose_dataset_url(q.endpoint, data->dataset->download_url);
   if (!composed)
     co_return std::unexpected(http_error("Failed to parse download URL: " + std::string(url::message(composed.error()))));
   co_return std::pair{std::move(*data->dataset), std::move(*composed)};
@@ -319,152 +272,15 @@ PyObject* get_dataset_config(py::Borrow<ControlPlaneClient> self, std::string da
 // ---------------------------------------------------------------------------
 // Graders
 
-struct ChatMessage {
-  std::string role;
-  std::string content;
-};
-struct JudgeExample {
-  wire::Uuid id;
-  std::vector<ChatMessage> input;
-  std::optional<std::string> reasoning;
-  std::string output;
-  bool pass = false;
-};
-struct JudgeGrader {
-  std::string model_uri, model_key, criteria;
-  std::vector<JudgeExample> examples;
-  std::string system_template, user_template;
-};
-struct PrebuiltGrader {
-  std::string prebuilt_config_key, model_uri, model_key;
-};
-struct RemoteGrader {
-  std::string url, version, description;
-};
-using GraderVelmoraConfig = std::variant<JudgeGrader, PrebuiltGrader, RemoteGrader>;
-
-struct QuenlithGrader {
-  wire::Uuid grader_id;
-  std::string key;
-  std::string name;
-  GraderVelmoraConfig config;
-};
-
-std::expected<GraderVelmoraConfig, std::string> convert_grader_config(const qc::get_grader::GraderConfig& c) {
-  namespace gg = qc::get_grader;
-  if (const auto* j = std::get_if<gg::JudgeConfig>(&c)) {
-    JudgeGrader out{j->model.velmora_url, j->model.key, j->criteria, {}, j->system_template, j->user_template};
-    for (const auto& e : j->examples) {
-      JudgeExample x{random_uuid_v4(), {}, e.reasoning, e.output, e.pass};
-      for (const auto& m : e.input) x.input.push_back({m.role, m.content});
-      out.examples.push_back(std::move(x));
-    }
-    return out;
-  }
-  if (const auto* p = std::get_if<gg::PrebuiltConfig>(&c)) {
-    const auto& key = p->criteria.key;
-    std::string name;
-    if (key.is("FAITHFULNESS"))
-      name = "Faithfulness";
-    else if (key.is("ANSWER_RELEVANCY"))
-      name = "AnswerRelevancy";
-    else if (key.is("CONTEXT_RELEVANCY"))
-      name = "ContextRelevancy";
-    else
-      return std::unexpected("Unknown prebuilt criteria key: " + key.other);
-    return PrebuiltGrader{std::move(name), p->model.velmora_url, p->model.key};
-  }
-  if (const auto* r = std::get_if<gg::RemoteConfig>(&c)) return RemoteGrader{r->url, r->version, r->description};
-  return std::unexpected(std::string("Custom graders not supported via control plane"));
-}
-
-// A dict built key by key in the order given; nullptr with the Python error set.
-class Dict {
- public:
-  Dict() : d_(py::Ref::steal(PyDict_New())) { ok_ = static_cast<bool>(d_); }
-  Dict& set(const char* key, py::Ref value) {
-    if (ok_) ok_ = value && PyDict_SetItemString(d_.get(), key, value.get()) == 0;
-    return *this;
-  }
-  Dict& set(const char* key, const std::string& s) { return set(key, py::str(s)); }
-  py::Ref done() { return ok_ ? std::move(d_) : py::Ref(); }
-
- private:
-  py::Ref d_;
-  bool ok_;
-};
-
-py::Ref optional_str(const std::optional<std::string>& s) { return s ? py::str(*s) : py::Ref::borrow(Py_None); }
-
-py::Ref to_python(const GraderVelmoraConfig& config) {
-  if (const auto* j = std::get_if<JudgeGrader>(&config)) {
-    py::Ref examples = py::Ref::steal(PyList_New(0));
-    if (!examples) return {};
-    for (const auto& e : j->examples) {
-      py::Ref input = py::Ref::steal(PyList_New(0));
-      if (!input) return {};
-      for (const auto& m : e.input) {
-        py::Ref msg = Dict()
-                          .set("role", m.role)
-                          .set("content", m.content)
-                          .set("metadata", py::Ref::borrow(Py_None))
-                          .done();
-        if (!msg || PyList_Append(input.get(), msg.get()) < 0) return {};
-      }
-      py::Ref example = Dict()
-                            .set("id", uuid_text(e.id))
-                            .set("input", std::move(input))
-                            .set("reasoning", optional_str(e.reasoning))
-                            .set("output", e.output)
-                            .set("pass", py::Ref::borrow(e.pass ? Py_True : Py_False))
-                            .done();
-      if (!example || PyList_Append(examples.get(), example.get()) < 0) return {};
-    }
-    return Dict()
-        .set("type", std::string("Judge"))
-        .set("model_uri", j->model_uri)
-        .set("model_key", j->model_key)
-        .set("criteria", j->criteria)
-        .set("examples", std::move(examples))
-        .set("system_template", j->system_template)
-        .set("user_template", j->user_template)
-        .done();
-  }
-  if (const auto* p = std::get_if<PrebuiltGrader>(&config))
-    return Dict()
-        .set("type", std::string("Prebuilt"))
-        .set("prebuilt_config_key", p->prebuilt_config_key)
-        .set("model_uri", p->model_uri)
-        .set("model_key", p->model_key)
-        .done();
-  const auto& r = std::get<RemoteGrader>(config);
-  return Dict()
-      .set("type", std::string("Remote"))
-      .set("url", r.url)
-      .set("version", r.version)
-      .set("description", r.description)
-      .done();
-}
-
-py::Ref to_python(const QuenlithGrader& g) {
-  return Dict()
-      .set("grader_id", uuid_text(g.grader_id))
-      .set("key", g.key)
-      .set("metric_id", uuid_text(wire::Uuid{}))
-      .set("name", g.name)
-      .set("config", to_python(g.config))
-      .done();
-}
-
 // Builds the dict and hands it to QuenlithGrader.model_validate, on this
 // runtime thread with the interpreter lock held.
-Outcome<PyValue> validate_grader(const QuenlithGrader& grader) {
+Outcome<PyValue> validate_grader(const qc::grader::Grader& grader) {
   if (py::interpreter_finalizing())
     return std::unexpected(http_error("Join error: the interpreter is shutting down"));
   py::RuntimeLock lock;
   if (!lock) return std::unexpected(http_error("Join error: the interpreter is shutting down"));
   auto failed = [] { return std::unexpected(RecipeError(capture_python_error())); };
-  py::Ref dict = to_python(grader);
+  py::Ref dict = py::to_python(grader);
   if (!dict) return failed();
   py::Ref module = py::Ref::steal(PyImport_ImportModule("velmora_client.runtime.data"));
   if (!module) return failed();
@@ -480,9 +296,11 @@ asio::awaitable<Outcome<PyValue>> grader_work(qc::QuenlithClient client, std::st
   auto data = co_await client.execute_query<qc::get_grader::Operation>(variables);
   if (!data) co_return std::unexpected(http_error("Failed to get grader: " + qc::to_string(data.error())));
   const auto& g = data->grader;
-  auto config = convert_grader_config(g.grader_config);
+  auto config = qc::grader::convert_config(g.grader_config);
   if (!config) co_return std::unexpected(http_error("Failed to convert grader config: " + config.error()));
-  co_return validate_grader(QuenlithGrader{g.id, key, g.name, std::move(*config)});
+  if (auto* judge = std::get_if<qc::grader::JudgeGrader>(&*config))
+    for (auto& example : judge->examples) example.id = uuid_v4();
+  co_return validate_grader(qc::grader::Grader{g.id, key, {}, g.name, std::move(*config)});
 }
 
 struct GetGraderConfig {
@@ -545,78 +363,10 @@ PyObject* download_dataset(const ControlPlaneClient& c, std::string dataset_key,
   return py::wrap(std::move(*done));
 }
 
-// An open file, closed with its owner.
-struct FileDescriptor {
-  int fd = -1;
-  FileDescriptor() = default;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Fills a part of `length` bytes from the file's position. Short reads are
-// carried on from, so that every part has exactly its length and later parts
-// do not shift: a file that ends early (it shrank since its size was read) is
-// a failure, not a corrupted upload. There is always at least one read, so a
-// directory fails here even when its size reads 0.
-std::expected<std::string, std::string> read_part(int fd, std::uint64_t length) {
-  std::string part(length, '\0');
-  std::uint64_t got = 0;
-  bool read_once = false;
-  char probe = 0;
-  while (!read_once || got < length) {
-    const bool probing = got >= length;  // an empty part: one read of nothing kept
-    char* into = probing ? &probe : part.data() + got;
-    const std::size_t want = probing ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(length - got, 1u << 30));
-    const ssize_t n = ::read(fd, into, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(qc::os_error_text(errno));
-    }
-    read_once = true;
-    if (n == 0 || probing) break;
-    got += static_cast<std::uint64_t>(n);
-  }
-  if (got < length)
-    return std::unexpected("unexpected end of file (" + std::to_string(got) + " of " + std::to_string(length) +
-                           " bytes)");
-  return part;
-}
-
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
-
 asio::awaitable<Outcome<std::string>> upload_work(qc::QuenlithClient client, std::string path,
                                                   std::string content_type) {
-  // The C library would stop at a NUL and name another file.
-  const bool has_nul = path.find('\0') != std::string::npos;
-  struct stat info {};
-  if (has_nul || ::stat(path.c_str(), &info) != 0)
-    co_return std::unexpected(http_error("Failed to get file metadata '" + path +
-                                         "': " + (has_nul ? std::string(kNulInPath) : qc::os_error_text(errno))));
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  const qc::UploadPlan plan = qc::upload_plan(size);
-  FileDescriptor file;
-  // Not blocking: opening a FIFO would otherwise wait for a writer forever.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0)
-    co_return std::unexpected(http_error("Failed to open file '" + path + "': " + qc::os_error_text(errno)));
-  auto session = co_await client.init_chunked_upload_with_content_type(std::move(content_type), plan.parts);
-  if (!session)
-    co_return std::unexpected(http_error("Failed to init chunked upload: " + qc::to_string(session.error())));
-  for (std::uint64_t n = 1; n <= plan.parts; ++n) {
-    auto part = read_part(file.fd, plan.part_length(n, size));
-    // The session stays open on the control plane: only a refused part aborts it.
-    if (!part) co_return std::unexpected(http_error("Failed to read file chunk: " + part.error()));
-    auto sent = co_await client.upload_part_simple(*session, n, std::move(*part));
-    if (!sent) {
-      // Whatever becomes of the abort, the part's failure is what is reported.
-      co_await client.abort_chunked_upload(*session);
-      co_return std::unexpected(
-          http_error("Failed to upload part " + std::to_string(n) + ": " + qc::to_string(sent.error())));
-    }
-  }
+  auto session = co_await qc::upload_file(std::move(client), std::move(path), std::move(content_type));
+  if (!session) co_return std::unexpected(http_error(std::move(session.error())));
   co_return std::move(*session);
 }
 
@@ -870,10 +620,13 @@ PyMethodDef control_plane_methods[] = {
     py::end_of_methods,
 };
 
+const auto control_plane_new =
+    py::constructor<&create>("ControlPlaneClient", {{"api_endpoint"}, {"api_token"}, {"project"}});
+
 PyType_Slot control_plane_slots[] = {
+    control_plane_new.new_slot,
+    control_plane_new.doc_slot,
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ControlPlaneClient>)},
-    {Py_tp_new, reinterpret_cast<void*>(control_plane_new)},
-    {Py_tp_doc, const_cast<char*>("ControlPlaneClient(api_endpoint, api_token, project)\n--\n\n")},
     {Py_tp_methods, control_plane_methods},
     {Py_tp_repr, py::repr_slot<&control_plane_repr>()},
     {0, nullptr},
@@ -883,29 +636,6 @@ PyType_Spec control_plane_spec = {"builtins.ControlPlaneClient", sizeof(py::Inst
                                   Py_TPFLAGS_DEFAULT, control_plane_slots};
 
 }  // namespace
-
-std::string endpoint_text(const url::Url& endpoint) {
-  std::string text = endpoint.href();
-  while (text.ends_with('/')) text.pop_back();
-  return text;
-}
-
-std::expected<url::Url, url::ParseError> compose_dataset_url(const url::Url& endpoint, std::string_view download_url) {
-  std::string base = endpoint.href();
-  // In a serialised http(s) URL, "#" and "?" appear unescaped only where the
-  // fragment and the query begin.
-  base.erase(std::min(base.find('#'), base.size()));
-  base.erase(std::min(base.find('?'), base.size()));
-  while (base.ends_with('/')) base.pop_back();
-  const std::string text = !download_url.empty() && download_url.front() == '/'
-                               ? base + std::string(download_url)
-                               : base + "/" + std::string(download_url);
-  auto u = url::Url::parse(text);
-  if (!u) return u;
-  const std::string pair = url::form_urlencode("format") + "=" + url::form_urlencode("recipe");
-  u->set_query(u->query() ? *u->query() + "&" + pair : pair);
-  return u;
-}
 
 bool register_control_plane_client(PyObject* module) {
   PyObject* type = reinterpret_cast<PyObject*>(py::type_object<ControlPlaneClient>());

@@ -359,17 +359,11 @@ void secret(wire::DebugWriter& w, const std::optional<std::string>& v);
 // ---------------------------------------------------------------------------
 // Wire descriptions
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::PostProcessor> {
-  static constexpr std::string_view name = "PostProcessor";
-  static constexpr std::array variants{variant("Logits"), variant("Logprobs"), variant("Score")};
-};
+WIRE_ENUM(tolvasen_shared::requests::PostProcessor, "PostProcessor",
+          variant("Logits"), variant("Logprobs"), variant("Score"));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::Signals> {
-  static constexpr std::string_view name = "Signals";
-  static constexpr std::array variants{variant("Exit"), variant("SimulateWorkerError"), variant("DeallocAll")};
-};
+WIRE_ENUM(tolvasen_shared::requests::Signals, "Signals",
+          variant("Exit"), variant("SimulateWorkerError"), variant("DeallocAll"));
 
 template <>
 struct wire::Describe<tolvasen_shared::requests::TokensOrString> {
@@ -394,343 +388,178 @@ struct wire::Describe<tolvasen_shared::requests::IntArray> {
   static void debug(DebugWriter& w, const T& v);
 };
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::LossArg> {
-  static constexpr std::string_view name = "LossArg";
-  static constexpr std::array variants{variant("Floats"), variant("Ints"), variant("Float"), variant("Int")};
-};
+WIRE_ENUM(tolvasen_shared::requests::LossArg, "LossArg",
+          variant("Floats"), variant("Ints"), variant("Float"), variant("Int"));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::SpeculativeDecodingConfig> {
-  using T = tolvasen_shared::requests::SpeculativeDecodingConfig;
-  static constexpr std::string_view name = "SpeculativeDecodingConfig";
-  static constexpr auto fields = std::tuple{
-      field("draft_model_path", &T::draft_model_path),
-      field("num_draft_steps", &T::num_draft_steps),
-      field("draft_model_tag", &T::draft_model_tag),
-      field("target_model_tag", &T::target_model_tag),
-      field("concurrent_models_buffers", &T::concurrent_models_buffers),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::SpeculativeDecodingConfig, "SpeculativeDecodingConfig",
+            field("draft_model_path", &S::draft_model_path),
+            field("num_draft_steps", &S::num_draft_steps),
+            field("draft_model_tag", &S::draft_model_tag),
+            field("target_model_tag", &S::target_model_tag),
+            field("concurrent_models_buffers", &S::concurrent_models_buffers));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::Spawn> {
-  using T = tolvasen_shared::requests::Spawn;
-  static constexpr std::string_view name = "Spawn";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("model_config", &T::model_config),
-      field("model_path", &T::model_path),
-      field("tp", &T::tp),
-      field("pp", &T::pp),
-      field("dp", &T::dp),
-      field("tokenizer", &T::tokenizer),
-      field("tokenizer_pretrained", &T::tokenizer_pretrained),
-      field("kv_cache_len", &T::kv_cache_len),
-      field("max_seqlen_train", &T::max_seqlen_train),
-      field("max_seqlen_inf", &T::max_seqlen_inf),
-      field("num_adapters", &T::num_adapters),
-      field("max_tokens_in_inf_batch", &T::max_tokens_in_inf_batch),
-      field("max_tokens_in_train_batch", &T::max_tokens_in_train_batch),
-      field("is_bidirectional", &T::is_bidirectional),
-      field("is_trainable", &T::is_trainable),
-      field("spawn_lora", &T::spawn_lora),
-      field("override_with_scalar_head", &T::override_with_scalar_head),
-      field("api_key", &T::api_key).debug(&tolvasen_shared::requests::debug_fields::secret),
-      field("ranks", &T::ranks),
-      field("vocab_size", &T::vocab_size),
-      field("extra_params", &T::extra_params),
-      field("spec_dec", &T::spec_dec),
-      field("endpoint", &T::endpoint),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::Spawn, "Spawn",
+            field("model_tag", &S::model_tag),
+            field("model_config", &S::model_config),
+            field("model_path", &S::model_path),
+            field("tp", &S::tp),
+            field("pp", &S::pp),
+            field("dp", &S::dp),
+            field("tokenizer", &S::tokenizer),
+            field("tokenizer_pretrained", &S::tokenizer_pretrained),
+            field("kv_cache_len", &S::kv_cache_len),
+            field("max_seqlen_train", &S::max_seqlen_train),
+            field("max_seqlen_inf", &S::max_seqlen_inf),
+            field("num_adapters", &S::num_adapters),
+            field("max_tokens_in_inf_batch", &S::max_tokens_in_inf_batch),
+            field("max_tokens_in_train_batch", &S::max_tokens_in_train_batch),
+            field("is_bidirectional", &S::is_bidirectional),
+            field("is_trainable", &S::is_trainable),
+            field("spawn_lora", &S::spawn_lora),
+            field("override_with_scalar_head", &S::override_with_scalar_head),
+            field("api_key", &S::api_key).debug(&tolvasen_shared::requests::debug_fields::secret),
+            field("ranks", &S::ranks),
+            field("vocab_size", &S::vocab_size),
+            field("extra_params", &S::extra_params),
+            field("spec_dec", &S::spec_dec),
+            field("endpoint", &S::endpoint));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::Forward> {
-  using T = tolvasen_shared::requests::Forward;
-  static constexpr std::string_view name = "Forward";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("tokens", &T::tokens).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-      field("image_tokens", &T::image_tokens).debug(&tolvasen_shared::requests::debug_fields::image_tokens),
-      field("post_processor", &T::post_processor),
-      field("adapter_idx", &T::adapter_idx),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::Forward, "Forward",
+            field("model_tag", &S::model_tag),
+            field("tokens", &S::tokens).debug(&tolvasen_shared::requests::debug_fields::int_vec),
+            field("image_tokens", &S::image_tokens).debug(&tolvasen_shared::requests::debug_fields::image_tokens),
+            field("post_processor", &S::post_processor),
+            field("adapter_idx", &S::adapter_idx));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::Load> {
-  using T = tolvasen_shared::requests::Load;
-  static constexpr std::string_view name = "Load";
-  static constexpr auto fields = std::tuple{
-      field("load_path", &T::load_path),
-      field("model_tag", &T::model_tag),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::Load, "Load",
+            field("load_path", &S::load_path),
+            field("model_tag", &S::model_tag));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::OptimStep> {
-  using T = tolvasen_shared::requests::OptimStep;
-  static constexpr std::string_view name = "OptimStep";
-  static constexpr auto fields = std::tuple{
-      field("lr", &T::lr),
-      field("wd", &T::wd),
-      field("max_grad_norm", &T::max_grad_norm),
-      field("step", &T::step),
-      field("model_tag", &T::model_tag),
-      field("adapter_idx", &T::adapter_idx),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::OptimStep, "OptimStep",
+            field("lr", &S::lr),
+            field("wd", &S::wd),
+            field("max_grad_norm", &S::max_grad_norm),
+            field("step", &S::step),
+            field("model_tag", &S::model_tag),
+            field("adapter_idx", &S::adapter_idx));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::Save> {
-  using T = tolvasen_shared::requests::Save;
-  static constexpr std::string_view name = "Save";
-  static constexpr auto fields = std::tuple{
-      field("save_path", &T::save_path),
-      field("model_tag", &T::model_tag),
-      field("inference_only", &T::inference_only),
-      field("model_key", &T::model_key),
-      field("project", &T::project),
-      // The only request fields with a declared default (null); the schema shows it.
-      field("draft_target", &T::draft_target).defaulted(),
-      field("num_draft_steps", &T::num_draft_steps).defaulted(),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::Save, "Save",
+            field("save_path", &S::save_path),
+            field("model_tag", &S::model_tag),
+            field("inference_only", &S::inference_only),
+            field("model_key", &S::model_key),
+            field("project", &S::project),
+            // The only request fields with a declared default (null); the schema shows it.
+            field("draft_target", &S::draft_target).defaulted(),
+            field("num_draft_steps", &S::num_draft_steps).defaulted());
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::AdapterSpawn> {
-  using T = tolvasen_shared::requests::AdapterSpawn;
-  static constexpr std::string_view name = "AdapterSpawn";
-  static constexpr auto fields = std::tuple{
-      field("backbone_tag", &T::backbone_tag),
-      field("adapter_tag", &T::adapter_tag),
-      field("model_path", &T::model_path),
-      field("adapter_idx", &T::adapter_idx),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::AdapterSpawn, "AdapterSpawn",
+            field("backbone_tag", &S::backbone_tag),
+            field("adapter_tag", &S::adapter_tag),
+            field("model_path", &S::model_path),
+            field("adapter_idx", &S::adapter_idx));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::AdapterSave> {
-  using T = tolvasen_shared::requests::AdapterSave;
-  static constexpr std::string_view name = "AdapterSave";
-  static constexpr auto fields = std::tuple{
-      field("save_path", &T::save_path),
-      field("backbone_model_tag", &T::backbone_model_tag),
-      field("inference_only", &T::inference_only),
-      field("adapter_idx", &T::adapter_idx),
-      field("model_key", &T::model_key),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::AdapterSave, "AdapterSave",
+            field("save_path", &S::save_path),
+            field("backbone_model_tag", &S::backbone_model_tag),
+            field("inference_only", &S::inference_only),
+            field("adapter_idx", &S::adapter_idx),
+            field("model_key", &S::model_key));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::AdapterLoad> {
-  using T = tolvasen_shared::requests::AdapterLoad;
-  static constexpr std::string_view name = "AdapterLoad";
-  static constexpr auto fields = std::tuple{
-      field("load_path", &T::load_path),
-      field("backbone_model_tag", &T::backbone_model_tag),
-      field("adapter_idx", &T::adapter_idx),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::AdapterLoad, "AdapterLoad",
+            field("load_path", &S::load_path),
+            field("backbone_model_tag", &S::backbone_model_tag),
+            field("adapter_idx", &S::adapter_idx));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::TokenCreate> {
-  using T = tolvasen_shared::requests::TokenCreate;
-  static constexpr std::string_view name = "TokenCreate";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("prompt", &T::prompt).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-      field("create_params", &T::create_params),
-      field("adapter_idx", &T::adapter_idx),
-      field("patch_indices", &T::patch_indices).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-      field("patches", &T::patches).debug(&tolvasen_shared::requests::debug_fields::nested_float_vec),
-      field("stream_answer", &T::stream_answer),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::TokenCreate, "TokenCreate",
+            field("model_tag", &S::model_tag),
+            field("prompt", &S::prompt).debug(&tolvasen_shared::requests::debug_fields::int_vec),
+            field("create_params", &S::create_params),
+            field("adapter_idx", &S::adapter_idx),
+            field("patch_indices", &S::patch_indices).debug(&tolvasen_shared::requests::debug_fields::int_vec),
+            field("patches", &S::patches).debug(&tolvasen_shared::requests::debug_fields::nested_float_vec),
+            field("stream_answer", &S::stream_answer));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::TrainRequest> {
-  using T = tolvasen_shared::requests::TrainRequest;
-  static constexpr std::string_view name = "TrainRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("tokens", &T::tokens).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-      field("image_tokens", &T::image_tokens).debug(&tolvasen_shared::requests::debug_fields::image_tokens),
-      field("loss_target", &T::loss_target).debug(&tolvasen_shared::requests::debug_fields::float_vec),
-      field("loss_qualifier", &T::loss_qualifier),
-      field("adapter_idx", &T::adapter_idx),
-      field("loss_args", &T::loss_args),
-      field("cum_lens", &T::cum_lens).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::TrainRequest, "TrainRequest",
+            field("model_tag", &S::model_tag),
+            field("tokens", &S::tokens).debug(&tolvasen_shared::requests::debug_fields::int_vec),
+            field("image_tokens", &S::image_tokens).debug(&tolvasen_shared::requests::debug_fields::image_tokens),
+            field("loss_target", &S::loss_target).debug(&tolvasen_shared::requests::debug_fields::float_vec),
+            field("loss_qualifier", &S::loss_qualifier),
+            field("adapter_idx", &S::adapter_idx),
+            field("loss_args", &S::loss_args),
+            field("cum_lens", &S::cum_lens).debug(&tolvasen_shared::requests::debug_fields::int_vec));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::TrainTangents> {
-  using T = tolvasen_shared::requests::TrainTangents;
-  static constexpr std::string_view name = "TrainTangents";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("prompt", &T::prompt).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-      field("adapter_idx", &T::adapter_idx),
-      field("patch_indices", &T::patch_indices).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-      field("patches", &T::patches).debug(&tolvasen_shared::requests::debug_fields::nested_float_vec),
-      field("tangents", &T::tangents).debug(&tolvasen_shared::requests::debug_fields::float_vec),
-      field("targets", &T::targets).debug(&tolvasen_shared::requests::debug_fields::int_vec),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::TrainTangents, "TrainTangents",
+            field("model_tag", &S::model_tag),
+            field("prompt", &S::prompt).debug(&tolvasen_shared::requests::debug_fields::int_vec),
+            field("adapter_idx", &S::adapter_idx),
+            field("patch_indices", &S::patch_indices).debug(&tolvasen_shared::requests::debug_fields::int_vec),
+            field("patches", &S::patches).debug(&tolvasen_shared::requests::debug_fields::nested_float_vec),
+            field("tangents", &S::tangents).debug(&tolvasen_shared::requests::debug_fields::float_vec),
+            field("targets", &S::targets).debug(&tolvasen_shared::requests::debug_fields::int_vec));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::DeallocModelRequest> {
-  using T = tolvasen_shared::requests::DeallocModelRequest;
-  static constexpr std::string_view name = "DeallocModelRequest";
-  static constexpr auto fields = std::tuple{field("model_tag", &T::model_tag)};
-};
+WIRE_RECORD(tolvasen_shared::requests::DeallocModelRequest, "DeallocModelRequest", field("model_tag", &S::model_tag));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::CloneInfRequest> {
-  using T = tolvasen_shared::requests::CloneInfRequest;
-  static constexpr std::string_view name = "CloneInfRequest";
-  static constexpr auto fields = std::tuple{
-      field("source_model_tag", &T::source_model_tag),
-      field("target_model_tag", &T::target_model_tag),
-      field("src_adapter_idx", &T::src_adapter_idx),
-      field("dst_adapter_idx", &T::dst_adapter_idx),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::CloneInfRequest, "CloneInfRequest",
+            field("source_model_tag", &S::source_model_tag),
+            field("target_model_tag", &S::target_model_tag),
+            field("src_adapter_idx", &S::src_adapter_idx),
+            field("dst_adapter_idx", &S::dst_adapter_idx));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::EmbeddingRequest> {
-  using T = tolvasen_shared::requests::EmbeddingRequest;
-  static constexpr std::string_view name = "EmbeddingRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("tokens_or_str", &T::tokens_or_str),
-      field("adapter_idx", &T::adapter_idx),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::EmbeddingRequest, "EmbeddingRequest",
+            field("model_tag", &S::model_tag),
+            field("tokens_or_str", &S::tokens_or_str),
+            field("adapter_idx", &S::adapter_idx));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::EmbedImageRequest> {
-  using T = tolvasen_shared::requests::EmbedImageRequest;
-  static constexpr std::string_view name = "EmbedImageRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("image", &T::image),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::EmbedImageRequest, "EmbedImageRequest",
+            field("model_tag", &S::model_tag),
+            field("image", &S::image));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::GetLogsRequest> {
-  using T = tolvasen_shared::requests::GetLogsRequest;
-  static constexpr std::string_view name = "GetLogsRequest";
-  static constexpr auto fields = std::tuple{field("model_tag", &T::model_tag)};
-};
+WIRE_RECORD(tolvasen_shared::requests::GetLogsRequest, "GetLogsRequest", field("model_tag", &S::model_tag));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::TokenizeRequest> {
-  using T = tolvasen_shared::requests::TokenizeRequest;
-  static constexpr std::string_view name = "TokenizeRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("data", &T::data).debug(&tolvasen_shared::requests::debug_fields::long_text),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::TokenizeRequest, "TokenizeRequest",
+            field("model_tag", &S::model_tag),
+            field("data", &S::data).debug(&tolvasen_shared::requests::debug_fields::long_text));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::DetokenizeRequest> {
-  using T = tolvasen_shared::requests::DetokenizeRequest;
-  static constexpr std::string_view name = "DetokenizeRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("data", &T::data),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::DetokenizeRequest, "DetokenizeRequest",
+            field("model_tag", &S::model_tag),
+            field("data", &S::data));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::TokenizeThreadRequest> {
-  using T = tolvasen_shared::requests::TokenizeThreadRequest;
-  static constexpr std::string_view name = "TokenizeThreadRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("turns", &T::turns),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::TokenizeThreadRequest, "TokenizeThreadRequest",
+            field("model_tag", &S::model_tag),
+            field("turns", &S::turns));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::GetStatsRequest> {
-  using T = tolvasen_shared::requests::GetStatsRequest;
-  static constexpr std::string_view name = "GetStatsRequest";
-  static constexpr auto fields = std::tuple{field("model_tag", &T::model_tag)};
-};
+WIRE_RECORD(tolvasen_shared::requests::GetStatsRequest, "GetStatsRequest", field("model_tag", &S::model_tag));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::SerializeStringThreadRequest> {
-  using T = tolvasen_shared::requests::SerializeStringThreadRequest;
-  static constexpr std::string_view name = "SerializeStringThreadRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("turns", &T::turns),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::SerializeStringThreadRequest, "SerializeStringThreadRequest",
+            field("model_tag", &S::model_tag),
+            field("turns", &S::turns));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::SerializeTokenizedThreadRequest> {
-  using T = tolvasen_shared::requests::SerializeTokenizedThreadRequest;
-  static constexpr std::string_view name = "SerializeTokenizedThreadRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("tokenized_turns", &T::tokenized_turns),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::SerializeTokenizedThreadRequest, "SerializeTokenizedThreadRequest",
+            field("model_tag", &S::model_tag),
+            field("tokenized_turns", &S::tokenized_turns));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::RecipeChatRequest> {
-  using T = tolvasen_shared::requests::RecipeChatRequest;
-  static constexpr std::string_view name = "RecipeChatRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("turns", &T::turns),
-      field("create_params", &T::create_params),
-      field("stream", &T::stream),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::RecipeChatRequest, "RecipeChatRequest",
+            field("model_tag", &S::model_tag),
+            field("turns", &S::turns),
+            field("create_params", &S::create_params),
+            field("stream", &S::stream));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::RecipeTokenizedChatRequest> {
-  using T = tolvasen_shared::requests::RecipeTokenizedChatRequest;
-  static constexpr std::string_view name = "RecipeTokenizedChatRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("turns", &T::turns),
-      field("create_params", &T::create_params),
-      field("stream", &T::stream),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::RecipeTokenizedChatRequest, "RecipeTokenizedChatRequest",
+            field("model_tag", &S::model_tag),
+            field("turns", &S::turns),
+            field("create_params", &S::create_params),
+            field("stream", &S::stream));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::CharToTokenRewardsRequest> {
-  using T = tolvasen_shared::requests::CharToTokenRewardsRequest;
-  static constexpr std::string_view name = "CharToTokenRewardsRequest";
-  static constexpr auto fields = std::tuple{
-      field("model_tag", &T::model_tag),
-      field("text", &T::text),
-      field("char_rewards", &T::char_rewards),
-  };
-};
+WIRE_RECORD(tolvasen_shared::requests::CharToTokenRewardsRequest, "CharToTokenRewardsRequest",
+            field("model_tag", &S::model_tag),
+            field("text", &S::text),
+            field("char_rewards", &S::char_rewards));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::GetModelInfoRequest> {
-  using T = tolvasen_shared::requests::GetModelInfoRequest;
-  static constexpr std::string_view name = "GetModelInfoRequest";
-  static constexpr auto fields = std::tuple{field("model_tag", &T::model_tag)};
-};
+WIRE_RECORD(tolvasen_shared::requests::GetModelInfoRequest, "GetModelInfoRequest", field("model_tag", &S::model_tag));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::SpawnedModelsRequest> {
-  static constexpr std::string_view name = "SpawnedModelsRequest";
-  static constexpr auto fields = std::tuple{};
-};
+WIRE_RECORD(tolvasen_shared::requests::SpawnedModelsRequest, "SpawnedModelsRequest");
 
 template <>
 struct wire::Describe<tolvasen_shared::requests::ThreadWithToolsRequest> {
@@ -738,64 +567,22 @@ struct wire::Describe<tolvasen_shared::requests::ThreadWithToolsRequest> {
   static constexpr auto inner = &tolvasen_shared::requests::ThreadWithToolsRequest::request;
 };
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::FrontRequestWithTag> {
-  static constexpr std::string_view name = "FrontRequestWithTag";
-  static constexpr std::array variants{
-      variant("Tokenize"),
-      variant("Detokenize"),
-      variant("TokenizeThread"),
-      variant("GetStats"),
-      variant("SerializeStringThread"),
-      variant("SerializeTokenizedThread"),
-      variant("ChatRequest"),
-      variant("TokenizedChatRequest"),
-      variant("CharToTokenRewards"),
-      variant("GetModelInfoRequest"),
-  };
-};
+WIRE_ENUM(tolvasen_shared::requests::FrontRequestWithTag, "FrontRequestWithTag",
+          variant("Tokenize"), variant("Detokenize"), variant("TokenizeThread"), variant("GetStats"),
+          variant("SerializeStringThread"), variant("SerializeTokenizedThread"), variant("ChatRequest"),
+          variant("TokenizedChatRequest"), variant("CharToTokenRewards"), variant("GetModelInfoRequest"));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::FrontRequestWithoutTag> {
-  static constexpr std::string_view name = "FrontRequestWithoutTag";
-  static constexpr std::array variants{
-      variant("SpawnedModels"),
-      variant("ThreadWithTools"),
-      variant("CheckExternalModelConnectivity"),
-  };
-};
+WIRE_ENUM(tolvasen_shared::requests::FrontRequestWithoutTag, "FrontRequestWithoutTag",
+          variant("SpawnedModels"), variant("ThreadWithTools"), variant("CheckExternalModelConnectivity"));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::FrontRequest> {
-  static constexpr std::string_view name = "FrontRequest";
-  static constexpr std::array variants{variant("ModelReq"), variant("GeneralReq")};
-};
+WIRE_ENUM(tolvasen_shared::requests::FrontRequest, "FrontRequest", variant("ModelReq"), variant("GeneralReq"));
 
-template <>
-struct wire::Describe<tolvasen_shared::requests::Request> {
-  static constexpr std::string_view name = "Request";
-  static constexpr std::array variants{
-      variant("Forward"),
-      variant("Load"),
-      variant("OptimStep"),
-      variant("Save"),
-      variant("Signals"),
-      variant("Spawn"),
-      variant("AdapterSpawn"),
-      variant("AdapterSave"),
-      variant("AdapterLoad"),
-      variant("StringCreate"),
-      variant("TokenCreate"),
-      variant("TrainRequest"),
-      variant("TrainTangents"),
-      variant("DeallocModel"),
-      variant("CloneInf"),
-      variant("EmbeddingRequest"),
-      variant("FrontRequest"),
-      variant("EmbedImageRequest"),
-      variant("GetLogs"),
-  };
-};
+WIRE_ENUM(tolvasen_shared::requests::Request, "Request",
+          variant("Forward"), variant("Load"), variant("OptimStep"), variant("Save"), variant("Signals"),
+          variant("Spawn"), variant("AdapterSpawn"), variant("AdapterSave"), variant("AdapterLoad"),
+          variant("StringCreate"), variant("TokenCreate"), variant("TrainRequest"), variant("TrainTangents"),
+          variant("DeallocModel"), variant("CloneInf"), variant("EmbeddingRequest"), variant("FrontRequest"),
+          variant("EmbedImageRequest"), variant("GetLogs"));
 
 static_assert(wire::variant_count_matches<tolvasen_shared::requests::Request>);
 static_assert(wire::variant_count_matches<tolvasen_shared::requests::FrontRequestWithTag>);

@@ -18,6 +18,12 @@
 // `variant(...)` per alternative, in index order. `std::monostate` alternatives
 // are unit variants; `struct_variant(...)` marks a variant whose payload record
 // is written inline with named fields (this only matters to the schema).
+//
+// A description that is only a name and a list is written with the macros at
+// the end of this file, which spell the specialisation out:
+//
+//   WIRE_RECORD(Ack, "Ack", field("rx_contig", &S::rx_contig), field("missing", &S::missing));
+//   WIRE_ENUM(Signals, "Signals", variant("Exit"), variant("DeallocAll"));
 #pragma once
 
 #include <array>
@@ -230,7 +236,7 @@ decltype(auto) visit_indexed(const E& e, F&& f) {
     } else {
       std::optional<R> r;
       ((b.index() == I ? (r.emplace(f(std::integral_constant<std::size_t, I>{}, std::get<I>(b))), true) : false) || ...);
-      return *r;
+      return R(std::move(*r));  // a value: `*r` would name the local that is about to go
     }
   }(std::make_index_sequence<std::variant_size_v<Base>>{});
 }
@@ -251,3 +257,24 @@ struct Describe<Result<T, E>> {
 };
 
 }  // namespace wire
+
+// Specialises wire::Describe<TYPE> for a record: NAME, then its fields in wire
+// order, in which `S` names TYPE. TYPE must be fully qualified, and the macro
+// used at global scope, where an explicit specialisation of a member of
+// `wire` may be declared.
+#define WIRE_RECORD(TYPE, NAME, ...)                        \
+  template <>                                               \
+  struct wire::Describe<TYPE> {                             \
+    using S = TYPE;                                         \
+    static constexpr std::string_view name = NAME;          \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+  }
+
+// Specialises wire::Describe<TYPE> for an enum: NAME, then one variant(...) per
+// alternative in index order. Same placement rules as WIRE_RECORD.
+#define WIRE_ENUM(TYPE, NAME, ...)                             \
+  template <>                                                  \
+  struct wire::Describe<TYPE> {                                \
+    static constexpr std::string_view name = NAME;             \
+    static constexpr std::array variants{__VA_ARGS__};         \
+  }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wire/json_reader.hpp"
+#include "wire/json_writer.hpp"
 
 namespace wire {
 
@@ -95,3 +96,18 @@ bool read_value(JsonReader& r, Value& out);
 std::expected<Value, JsonError> parse_value(std::string_view text);
 
 }  // namespace wire
+
+// A Value as a field of a described record: read and written as its JSON.
+namespace wire::detail {
+
+template <>
+struct JsonRead<Value> {
+  static bool read(JsonReader& r, Value& v) { return read_value(r, v); }
+};
+
+template <>
+struct JsonWrite<Value> {
+  static void write(JsonWriter& w, const Value& v) { write_value(w.out(), v); }
+};
+
+}  // namespace wire::detail

@@ -1,14 +1,23 @@
-// The control-plane client's pure pieces: error texts, request bodies and the
-// reading of replies. tests/python/test_control_plane.py drives the same
-// paths through a real HTTPS server.
+// The control-plane client's pure pieces: error texts, request bodies, the
+// reading of replies, the upload's part reads, grader conversion and URL
+// composition. tests/python/test_control_plane.py drives the same paths
+// through a real HTTPS server.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "quenlith_client/client.hpp"
 #include "quenlith_client/error.hpp"
+#include "quenlith_client/grader.hpp"
 #include "quenlith_client/operations.hpp"
+#include "quenlith_client/upload.hpp"
+#include "quenlith_client/urls.hpp"
 
 namespace {
 
@@ -235,6 +244,165 @@ TEST(ChunkedUpload, RequestBodies) {
   EXPECT_EQ(json(qc::rest_types::InitChunkedUploadRequest{"text/csv", std::nullopt, 3}),
             R"({"content_type":"text/csv","metadata":null,"total_parts_count":3})");
   EXPECT_EQ(json(qc::rest_types::AbortChunkedUploadRequest{"s\"1"}), R"({"session_id":"s\"1"})");
+}
+
+std::string read_failure(const std::expected<std::string, std::string>& part) {
+  return part ? "read " + std::to_string(part->size()) + " bytes" : part.error();
+}
+
+// A pipe whose write end is fed by the test: reads from it come back short.
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  void write(std::string_view bytes) const { ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void close_write() {
+    ::close(write_end);
+    write_end = -1;
+  }
+  ~Pipe() {
+    ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+};
+
+TEST(ChunkedUpload, PartsReadFromAFileFollowEachOther) {
+  const auto path = std::filesystem::temp_directory_path() / ("quenlith_parts_" + std::to_string(::getpid()));
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abcdef", f);
+    std::fclose(f);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(qc::read_part(fd, 4).value_or("failed"), "abcd");
+  EXPECT_EQ(qc::read_part(fd, 2).value_or("failed"), "ef");
+  // The file shrank since its size was read: the missing bytes are a failure.
+  EXPECT_EQ(read_failure(qc::read_part(fd, 3)), "unexpected end of file (0 of 3 bytes)");
+  // The part of an empty file is empty, and still read once.
+  EXPECT_EQ(qc::read_part(fd, 0).value_or("failed"), "");
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+
+TEST(ChunkedUpload, ShortReadsAreCarriedOnUntilThePartIsFull) {
+  Pipe p;
+  p.write("abc");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.write("defg");
+  });
+  EXPECT_EQ(qc::read_part(p.read_end, 6).value_or("failed"), "abcdef");
+  writer.join();
+  p.close_write();
+  EXPECT_EQ(read_failure(qc::read_part(p.read_end, 3)), "unexpected end of file (1 of 3 bytes)");
+}
+
+TEST(ChunkedUpload, ReadFailuresNameTheSystemError) {
+  const int dir = ::open(std::filesystem::temp_directory_path().c_str(), O_RDONLY);
+  ASSERT_GE(dir, 0);
+  // A directory's size may read 0; the one read that is always made fails.
+  EXPECT_EQ(read_failure(qc::read_part(dir, 0)), "Is a directory (os error 21)");
+  ::close(dir);
+  EXPECT_EQ(read_failure(qc::read_part(-1, 4)), "Bad file descriptor (os error 9)");
+}
+
+qc::get_grader::Grader grader_of(std::string_view config) {
+  auto r = qc::read_reply<qc::get_grader::Operation>(200, grader_reply(config));
+  EXPECT_TRUE(r) << qc::to_string(r.error());
+  return r ? std::move(r->grader) : qc::get_grader::Grader{};
+}
+
+TEST(Graders, JudgeConfigurationsKeepTheirTemplatesAndExamples) {
+  auto converted = qc::grader::convert_config(grader_of(R"({"__typename":"JudgeConfigOutput",
+      "model":{"key":"judge","velmoraUrl":"velmora://judge"},"criteria":"be kind",
+      "userTemplate":"U {x}","systemTemplate":"S",
+      "examples":[{"input":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}],
+                   "output":"fine","pass":true,"reasoning":"r"},
+                  {"input":[],"output":"bad","pass":false}]})")
+                                                  .grader_config);
+  ASSERT_TRUE(converted) << converted.error();
+  const auto& judge = std::get<qc::grader::JudgeGrader>(*converted);
+  EXPECT_EQ(judge.model_uri, "velmora://judge");
+  EXPECT_EQ(judge.model_key, "judge");
+  EXPECT_EQ(judge.criteria, "be kind");
+  EXPECT_EQ(judge.system_template, "S");
+  EXPECT_EQ(judge.user_template, "U {x}");
+  ASSERT_EQ(judge.examples.size(), 2u);
+  ASSERT_EQ(judge.examples[0].input.size(), 2u);
+  EXPECT_EQ(judge.examples[0].input[1].role, "assistant");
+  EXPECT_EQ(judge.examples[0].input[1].content, "yo");
+  EXPECT_EQ(judge.examples[0].output, "fine");
+  EXPECT_TRUE(judge.examples[0].pass);
+  EXPECT_EQ(judge.examples[0].reasoning, "r");
+  EXPECT_FALSE(judge.examples[1].pass);
+  EXPECT_EQ(judge.examples[1].reasoning, std::nullopt);
+}
+
+TEST(Graders, EachKindConvertsOrSaysWhyNot) {
+  struct Case {
+    std::string config;
+    std::string shown;  // the converted kind and its key text, or the failure
+  } cases[] = {
+      {R"({"__typename":"PrebuiltConfigOutput","model":{"key":"k","velmoraUrl":"u"},"criteria":{"key":"FAITHFULNESS"}})",
+       "prebuilt Faithfulness k u"},
+      {R"({"__typename":"PrebuiltConfigOutput","model":{"key":"k","velmoraUrl":"u"},"criteria":{"key":"ANSWER_RELEVANCY"}})",
+       "prebuilt AnswerRelevancy k u"},
+      {R"({"__typename":"PrebuiltConfigOutput","model":{"key":"k","velmoraUrl":"u"},"criteria":{"key":"CONTEXT_RELEVANCY"}})",
+       "prebuilt ContextRelevancy k u"},
+      {R"({"__typename":"PrebuiltConfigOutput","model":{"key":"k","velmoraUrl":"u"},"criteria":{"key":"toxicity"}})",
+       "Unknown prebuilt criteria key: toxicity"},
+      {R"({"__typename":"RemoteConfigOutput","url":"https://g","version":"2","description":"d"})",
+       "remote https://g 2 d"},
+      {R"({"__typename":"CustomConfigOutput","description":"mine"})", "Custom graders not supported via control plane"},
+  };
+  for (const auto& c : cases) {
+    auto converted = qc::grader::convert_config(grader_of(c.config).grader_config);
+    std::string shown;
+    if (!converted)
+      shown = converted.error();
+    else if (const auto* p = std::get_if<qc::grader::PrebuiltGrader>(&*converted))
+      shown = "prebuilt " + p->prebuilt_config_key + " " + p->model_key + " " + p->model_uri;
+    else if (const auto* r = std::get_if<qc::grader::RemoteGrader>(&*converted))
+      shown = "remote " + r->url + " " + r->version + " " + r->description;
+    EXPECT_EQ(shown, c.shown) << c.config;
+  }
+}
+
+TEST(ControlPlaneUrls, DatasetDownloadUrls) {
+  struct Case {
+    std::string endpoint, download_url, composed;
+  } cases[] = {
+      {"https://cp.example", "/api/datasets/d.jsonl", "https://cp.example/api/datasets/d.jsonl?format=recipe"},
+      {"https://cp.example/base/", "files/d", "https://cp.example/base/files/d?format=recipe"},
+      {"https://cp.example/base//", "/files/d", "https://cp.example/base/files/d?format=recipe"},
+      // The endpoint's own query and fragment would swallow the path.
+      {"https://cp.example/base?tenant=1#top", "/d", "https://cp.example/base/d?format=recipe"},
+      {"https://cp.example", "/d?sig=a%20b", "https://cp.example/d?sig=a%20b&format=recipe"},
+      {"http://cp.example:8080", "", "http://cp.example:8080/?format=recipe"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = url::Url::parse(c.endpoint);
+    ASSERT_TRUE(endpoint) << c.endpoint;
+    auto composed = qc::compose_dataset_url(*endpoint, c.download_url);
+    ASSERT_TRUE(composed) << c.endpoint << " + " << c.download_url;
+    EXPECT_EQ(composed->href(), c.composed) << c.endpoint << " + " << c.download_url;
+  }
+}
+
+TEST(ControlPlaneUrls, EndpointTextDropsTrailingSlashes) {
+  for (auto [endpoint, text] : {std::pair{"https://cp.example", "https://cp.example"},
+                                std::pair{"https://cp.example/api//", "https://cp.example/api"},
+                                std::pair{"https://cp.example/?q=1", "https://cp.example/?q=1"}}) {
+    auto u = url::Url::parse(endpoint);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(qc::endpoint_text(*u), text) << endpoint;
+  }
 }
 
 }  // namespace
