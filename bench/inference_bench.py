@@ -173,6 +173,8 @@ class ChannelServer(WSListener):
             data = frame.get_payload_as_bytes()
             if data[0] == 0:
                 self.on_data(data)
+        elif kind == WSMsgType.PING:
+            transport.send_pong(frame.get_payload_as_bytes())
         elif kind == WSMsgType.CLOSE:
             self.flush()
             transport.send_close(frame.get_close_code())
@@ -221,6 +223,8 @@ class EchoServer(WSListener):
     def on_ws_frame(self, transport: WSTransport, frame) -> None:
         if frame.msg_type == WSMsgType.BINARY:
             transport.send(WSMsgType.BINARY, self.reply)
+        elif frame.msg_type == WSMsgType.PING:
+            transport.send_pong(frame.get_payload_as_bytes())
         elif frame.msg_type == WSMsgType.CLOSE:
             transport.send_close(frame.get_close_code())
             transport.disconnect()
@@ -234,7 +238,9 @@ async def serve(mode: str, fingerprint: str) -> None:
         return WSUpgradeResponseWithListener(WSUpgradeResponse.create_101_response(headers),
                                              ChannelServer(fingerprint))
 
-    server = await ws_create_server(listener, "127.0.0.1", 0, max_frame_size=64 << 20)
+    # Pings reach on_ws_frame too: one answered out of sight as the last frame of a
+    # read would hide the end of the batch, and its replies would wait for the next.
+    server = await ws_create_server(listener, "127.0.0.1", 0, max_frame_size=64 << 20, enable_auto_pong=False)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 
