@@ -12,6 +12,10 @@ requests, ModelInfoResponse for the model-info request, and for TokenCreate a
 reply of as many ids as the prompt's first id. Its wire code is written here from
 the frame layout, sharing nothing with tests/support or the module.
 
+Every measurement runs twice in the same run, once on each event loop the
+client may use: asyncio's own and uvloop's (the serving processes keep
+asyncio's, the same for both), and a table is printed for each.
+
 Each measurement keeps N calls in flight (N workers, each awaiting one call after
 another) for a fixed time, and counts completed awaits. The same driver runs:
 
@@ -169,6 +173,8 @@ class ChannelServer(WSListener):
             data = frame.get_payload_as_bytes()
             if data[0] == 0:
                 self.on_data(data)
+        elif kind == WSMsgType.PING:
+            transport.send_pong(frame.get_payload_as_bytes())
         elif kind == WSMsgType.CLOSE:
             self.flush()
             transport.send_close(frame.get_close_code())
@@ -217,6 +223,8 @@ class EchoServer(WSListener):
     def on_ws_frame(self, transport: WSTransport, frame) -> None:
         if frame.msg_type == WSMsgType.BINARY:
             transport.send(WSMsgType.BINARY, self.reply)
+        elif frame.msg_type == WSMsgType.PING:
+            transport.send_pong(frame.get_payload_as_bytes())
         elif frame.msg_type == WSMsgType.CLOSE:
             transport.send_close(frame.get_close_code())
             transport.disconnect()
@@ -230,7 +238,9 @@ async def serve(mode: str, fingerprint: str) -> None:
         return WSUpgradeResponseWithListener(WSUpgradeResponse.create_101_response(headers),
                                              ChannelServer(fingerprint))
 
-    server = await ws_create_server(listener, "127.0.0.1", 0, max_frame_size=64 << 20)
+    # Pings reach on_ws_frame too: one answered out of sight as the last frame of a
+    # read would hide the end of the batch, and its replies would wait for the next.
+    server = await ws_create_server(listener, "127.0.0.1", 0, max_frame_size=64 << 20, enable_auto_pong=False)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 
@@ -389,9 +399,20 @@ async def token_create_costs(model, runs: int = 40) -> dict[str, float]:
             "tolist": statistics.median(tolist)}
 
 
-async def main(seconds: float) -> None:
-    fingerprint = subprocess.run([str(ROOT / "build" / "schema_tool")], check=True, capture_output=True,
-                                 text=True).stdout.strip()
+LOOPS = ("asyncio", "uvloop")
+
+
+def run_on(loop: str, coro):
+    if loop == "uvloop":
+        import uvloop
+        with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
+            return runner.run(coro)
+    return asyncio.run(coro)
+
+
+async def measure(seconds: float, fingerprint: str) -> tuple[dict[str, dict[int, tuple[float, float]]], dict[str, float]]:
+    """Every cell on the running loop: the rates by client and in-flight count, and
+    the costs of a large raw_token_create reply."""
     results: dict[str, dict[int, tuple[float, float]]] = {}
 
     server = ServerProcess("channel", fingerprint)
@@ -423,19 +444,24 @@ async def main(seconds: float) -> None:
         transport.disconnect()
     finally:
         server.stop()
+    return results, costs
 
+
+def report(loop: str, seconds: float, results: dict[str, dict[int, tuple[float, float]]],
+           costs: dict[str, float]) -> None:
     v, p, e = results["velmora_client"], results["plain Python"], results["picows echo"]
-    print(f"tokenize awaits/s ({seconds:g} s per cell; server CPU share in parentheses)")
+    print(f"tokenize awaits/s on {loop} ({seconds:g} s per cell; server CPU share in parentheses)")
     print(f"{'in flight':>9} | {'velmora_client':>17} | {'plain Python':>17} | {'picows echo':>17} |"
           f" {'x plain':>7} | {'x echo':>6}")
     for n in IN_FLIGHT:
         cells = " | ".join(f"{r[n][0]:>10,.0f} ({r[n][1]:>3.0%})" for r in (v, p, e))
         print(f"{n:>9} | {cells} | {v[n][0] / p[n][0]:>7.2f} | {v[n][0] / e[n][0]:>6.2f}")
-    top = IN_FLIGHT[-1]
-    vs_plain, vs_echo = v[top][0] / p[top][0], v[top][0] / e[top][0]
-    print(f"goal at {top}: velmora >= 5x plain Python: {vs_plain:.2f}x, "
-          f"{'met' if vs_plain >= 5 else 'NOT met'}; velmora >= 0.5x picows echo: {vs_echo:.2f}x, "
-          f"{'met' if vs_echo >= 0.5 else 'NOT met'}")
+    top, one = IN_FLIGHT[-1], IN_FLIGHT[0]
+    vs_plain, vs_echo, one_vs_echo = v[top][0] / p[top][0], v[top][0] / e[top][0], v[one][0] / e[one][0]
+    met = lambda ok: "met" if ok else "NOT met"
+    print(f"goals on {loop}: at {top}, velmora >= 5x plain Python: {vs_plain:.2f}x, {met(vs_plain >= 5)}; "
+          f"velmora >= 0.8x picows echo: {vs_echo:.2f}x, {met(vs_echo >= 0.8)}; "
+          f"at {one}, velmora >= 0.6x picows echo: {one_vs_echo:.2f}x, {met(one_vs_echo >= 0.6)}")
     conv, tolist = costs["cpu excess"], costs["tolist"]
     print(f"raw_token_create, {BIG_REPLY_IDS:,} ids: await {costs['await'] * 1e3:.2f} ms, of which "
           f"{costs['wall excess'] * 1e3:.2f} ms over a 1-id reply (transfer, decode, list) and "
@@ -443,8 +469,18 @@ async def main(seconds: float) -> None:
           f"{'no slower' if conv <= tolist else f'{conv / tolist:.2f}x slower'}")
 
 
+def main(seconds: float) -> None:
+    fingerprint = subprocess.run([str(ROOT / "build" / "schema_tool")], check=True, capture_output=True,
+                                 text=True).stdout.strip()
+    measured = {loop: run_on(loop, measure(seconds, fingerprint)) for loop in LOOPS}
+    for i, loop in enumerate(LOOPS):
+        if i:
+            print()
+        report(loop, seconds, *measured[loop])
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--serve":
         asyncio.run(serve(sys.argv[2], sys.argv[3]))
     else:
-        asyncio.run(main(float(sys.argv[1]) if len(sys.argv) > 1 else 3.0))
+        main(float(sys.argv[1]) if len(sys.argv) > 1 else 3.0)

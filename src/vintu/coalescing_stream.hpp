@@ -51,6 +51,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -76,10 +77,12 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Completes `handler(args...)` later, never inline: queued on the stream's
-// executor, then run through the handler's own associated executor.
+// executor, then run through the handler's own associated executor. Queued as
+// a continuation of the operation that completes it, so a runtime thread runs
+// it next itself rather than waking another thread to take it over.
 template <class Executor, class Handler, class... Args>
 void post_completion(const Executor& io, Handler&& handler, Args&&... args) {
-  asio::post(io, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
+  asio::defer(io, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
 }
 
 // The layer's state; written only on the stream's strand. Shared with the

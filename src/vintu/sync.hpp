@@ -16,6 +16,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -158,8 +159,12 @@ auto async_wait(std::shared_ptr<S> st, Ready ready, Token&& token) {
         auto ex = asio::get_associated_executor(handler, asio::system_executor());
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto entry = std::make_shared<WaitList::Entry>();
+        // Deferred, not posted: fired on a thread of the waiter's own runtime
+        // (a reader handing work to its writer), the waiter runs next on that
+        // thread instead of waking another one; from any other thread the two
+        // are the same.
         entry->fire = [h = std::move(handler), ex](error_code ec) mutable {
-          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         };
         {
           std::unique_lock lock(st->mutex);

@@ -5,6 +5,7 @@ and how each failure of the session reaches Python."""
 import asyncio
 import gc
 import sys
+import time
 import weakref
 
 import pytest
@@ -246,6 +247,27 @@ async def test_cancelled_dealloc_still_releases(session, scenario, model):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert await model.dealloc() is None  # the flag stays set
+
+
+async def test_cancelled_after_its_reply_came_in(session, scenario, model, monkeypatch):
+    # Replies that reach the client while the loop is busy queue their waiters'
+    # wake-ups; the tasks are then cancelled before the loop takes that queue.
+    # The wake-up finds a cancelled future: it lets it be, reporting nothing.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    gate = Gate()
+    scenario.answer("Tokenize", int_array([1]), after=gate)
+    tasks = [asyncio.ensure_future(model.tokenize("a")) for _ in range(50)]
+    await wait_for_requests(scenario, "Tokenize", len(tasks))
+    gate.release()
+    time.sleep(0.5)  # the loop is busy: the replies come in and their wake-ups wait
+    for t in tasks:
+        t.cancel()
+    results = await asyncio.gather(*tasks, return_exceptions=True)
+    assert all(isinstance(r, asyncio.CancelledError) for r in results)
+    await asyncio.sleep(0.1)  # whatever is still queued is taken
+    assert reports == []
+    assert await asyncio.wait_for(model.tokenize("b"), 10) == [1]
 
 
 # The client of this test runs in a child interpreter, so that the memory it

@@ -79,39 +79,66 @@ PyObject* rejoin(PyObject* parked) {
   return it ? PyIter_Next(it.get()) : nullptr;
 }
 
-PyObject* step(PyObject* self) {
+// One step: what the await yields (a future, or None to be driven again at
+// once) in `out` with PYGEN_NEXT, its value with PYGEN_RETURN, or an exception
+// raised with PYGEN_ERROR.
+PySendResult advance(PyObject* self, PyObject** out) {
   release_deferred();
   CoroutineState& st = state_of(self);
-  if (!st.body) return reuse_error();
+  if (!st.body) {
+    reuse_error();
+    return PYGEN_ERROR;
+  }
   if (Ref parked = st.waker->parked()) {
-    PyObject* yielded = rejoin(parked.get());
-    if (yielded || PyErr_Occurred()) return yielded;
+    if (PyObject* yielded = rejoin(parked.get())) {
+      *out = yielded;
+      return PYGEN_NEXT;
+    }
+    if (PyErr_Occurred()) return PYGEN_ERROR;
   }
   st.started = true;
   st.waker->reset();
   Poll p = st.body->poll(Waker(st.waker));
   if (auto* value = std::get_if<Ref>(&p)) {
-    Ref v = std::move(*value);
+    *out = value->release();
     finish(st);
-    // StopIteration(value) built explicitly, so a tuple value is not unpacked.
-    Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, v.get()));
-    if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-    return nullptr;
+    return PYGEN_RETURN;
   }
   if (auto* raised = std::get_if<Raised>(&p)) {
     Ref exc = std::move(raised->exception);
     finish(st);  // may run Python code (decrefs): raise only afterwards
     restore_raised_exception(exc.release());
-    return nullptr;
+    return PYGEN_ERROR;
   }
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop_fn()));
-  if (!loop) return nullptr;
+  if (!loop) return PYGEN_ERROR;
   Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
-  if (!future) return nullptr;
-  if (!st.waker->park(loop.get(), future.get())) Py_RETURN_NONE;  // woken while polling: drive again at once
-  if (PyObject_SetAttr(future.get(), names().blocking, Py_True) < 0) return nullptr;
-  return future.release();
+  if (!future) return PYGEN_ERROR;
+  if (!st.waker->park(loop.get(), future.get())) {  // woken while polling: drive again at once
+    *out = Py_NewRef(Py_None);
+    return PYGEN_NEXT;
+  }
+  if (PyObject_SetAttr(future.get(), names().blocking, Py_True) < 0) return PYGEN_ERROR;
+  *out = future.release();
+  return PYGEN_NEXT;
 }
+
+// The iterator protocol's form of a step: the value leaves in StopIteration.
+PyObject* step(PyObject* self) {
+  PyObject* out = nullptr;
+  const PySendResult r = advance(self, &out);
+  if (r != PYGEN_RETURN) return r == PYGEN_NEXT ? out : nullptr;
+  Ref v = Ref::steal(out);
+  // StopIteration(value) built explicitly, so a tuple value is not unpacked.
+  Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, v.get()));
+  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  return nullptr;
+}
+
+// The form asyncio's tasks and the await expression use where they can: the
+// value is handed back as it is, with no StopIteration made and caught per
+// await. (The argument is ignored, as by send.)
+PySendResult coro_am_send(PyObject* self, PyObject*, PyObject** result) { return advance(self, result); }
 
 // As the await of a Python coroutine, refused while another await holds it.
 PyObject* coro_await(PyObject* self) {
@@ -212,6 +239,7 @@ PyGetSetDef getset[] = {
 
 PyType_Slot slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
     {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
     {Py_tp_methods, methods},
@@ -300,10 +328,20 @@ std::shared_ptr<LoopWakeups> queue_of_capsule(PyObject* capsule) {
   return static_cast<WeakQueue*>(PyCapsule_GetPointer(capsule, nullptr))->lock();
 }
 
+// The future is set straight away: it is done already only when its waiter
+// was cancelled, which is rare, so that is asked only when the set fails.
 void release_waiter(PyObject* future) {
+  if (Ref set = Ref::steal(PyObject_CallMethodOneArg(future, names().set_result, Py_None))) return;
+  PyObject* refused = take_raised_exception();
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, names().done));
-  if (done && !PyObject_IsTrue(done.get())) done = Ref::steal(PyObject_CallMethodOneArg(future, names().set_result, Py_None));
-  if (!done) PyErr_WriteUnraisable(future);
+  const int was_done = done ? PyObject_IsTrue(done.get()) : -1;
+  if (was_done == 1) {
+    Py_DECREF(refused);
+    return;
+  }
+  if (was_done < 0) PyErr_Clear();
+  restore_raised_exception(refused);
+  PyErr_WriteUnraisable(future);
 }
 
 }  // namespace
