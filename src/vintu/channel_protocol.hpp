@@ -87,8 +87,6 @@ class ChannelProtocol {
  public:
   ChannelProtocol(std::shared_ptr<ClientState<P>> st, ContentType ct) : st_(std::move(st)), ct_(ct) {}
 
-  ClientState<P>& state() const { return *st_; }
-
   // ---------------------------------------------------------------------------
   // Read side
 
