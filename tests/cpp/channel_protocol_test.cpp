@@ -86,7 +86,9 @@ vc::WriterMsg<P> ask_msg(std::string tag, vc::ReplySender<P> reply) {
   return vc::WriterMsg<P>(vc::Msg<P>(vc::Ask<P>{dealloc(std::move(tag)), std::move(reply)}));
 }
 
-vc::WriterMsg<P> event_msg(wire::usize gpus) { return vc::WriterMsg<P>(vc::Msg<P>(vc::EventMsg<P>{CSE{JobRequest{gpus}}})); }
+vc::WriterMsg<P> event_msg(wire::usize gpus) {
+  return vc::WriterMsg<P>(vc::Msg<P>(vc::EventMsg<P>{CSE{JobRequest{gpus}}}));
+}
 
 vc::WriterMsg<P> control(vc::ControlMsg c) { return vc::WriterMsg<P>(std::move(c)); }
 

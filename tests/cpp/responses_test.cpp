@@ -304,7 +304,8 @@ TEST(ReplyRead, JsonArrayFormNeedsEveryField) {
       {R"({"Ok":{"SaveResponse":[]}})", "struct SaveResponse with 1 element"},
       {R"({"Ok":{"ActiveModels":[]}})", "struct ActiveModelsResponse with 1 element"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_error<ReplyResult>(c.json), std::string("invalid length 0, expected ") + c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(json_error<ReplyResult>(c.json), std::string("invalid length 0, expected ") + c.expected);
 
   // Wrong-kind errors name the record the same way.
   const std::vector<std::pair<const char*, const char*>> wrong_kind = {
