@@ -87,7 +87,15 @@ using WriterMsg = std::variant<Msg<P>, ControlMsg>;
 template <class P>
 struct MessageOrRaw : std::variant<typename P::ServerEvent, std::string> {
   using std::variant<typename P::ServerEvent, std::string>::variant;
-  bool is_raw() const { return this->index() == 1; }
+
+  static constexpr std::size_t kMessage = 0;
+  static constexpr std::size_t kRaw = 1;
+
+  static MessageOrRaw message(typename P::ServerEvent e) {
+    return MessageOrRaw(std::in_place_index<kMessage>, std::move(e));
+  }
+  static MessageOrRaw raw(std::string text) { return MessageOrRaw(std::in_place_index<kRaw>, std::move(text)); }
+  bool is_raw() const { return this->index() == kRaw; }
 };
 
 template <class P>

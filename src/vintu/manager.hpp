@@ -30,21 +30,6 @@ inline std::string debug_outcome(const Outcome& o) {
   return "Ok(" + debug_result(*o) + ")";
 }
 
-// The frame that ended the connection just over, if one did. A frame of ours
-// the server refused is the biggest it was sent: the read task could not tell
-// which while the write task still ran.
-template <class P>
-std::optional<FrameFault> blamed_frame(ClientState<P>& st) {
-  auto fault = st.take_frame_fault();
-  if (fault && fault->direction == FrameFault::Outgoing) {
-    if (auto largest = st.state.largest_in_history(); largest && *largest) {
-      fault->seq = (*largest)->first;
-      fault->size = (*largest)->second;
-    }
-  }
-  return fault;
-}
-
 template <class P>
 asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&)> should_reconnect,
                              std::function<std::expected<void, std::string>(Config&)> on_reconnect,
@@ -79,14 +64,9 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     std::shared_ptr<Connection> conn = std::move(*attempt);
     const auto established = std::chrono::steady_clock::now();
 
-    auto ids = st->state.history_ids();
-    if (!ids) {
-      logging::error(kTarget, "poison lock error");
-      conn->abort();
-      co_return;
-    }
-    if (st->writer_tx.send(WriterMsg<P>(ControlMsg(Resend{std::move(*ids)})))) {
-      logging::error(kTarget, "unable to communicate with the writer task");
+    ChannelProtocol<P> protocol(st, config.content_type);
+    if (auto stuck = protocol.on_connected()) {
+      logging::error(kTarget, "{}", *stuck);
       conn->abort();
       co_return;
     }
@@ -124,17 +104,19 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
 
     asio::co_spawn(conn->executor(), heartbeat_task<P>(st, rw, heartbeat), asio::detached);
 
+    enum Woken : std::size_t { ByCancellation, ByReadDone, ByWriteDone };  // the branches, in order
     auto first = co_await (token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable)));
 
-    if (first.index() == 0) {
+    if (first.index() == ByCancellation) {
       logging::info(kTarget, "Closing connection because of cancellation");
-      st->writer_tx.send(WriterMsg<P>(Msg<P>(ClosedMsg{})));
+      protocol.on_close_requested();
       timer.expires_after(config.limits.close_wait);
+      enum Answer : std::size_t { ByServerClosed, ByTimeout };  // the branches, in order
       auto graceful = co_await (st->closed.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (graceful.index() == 1)
+      if (graceful.index() == ByTimeout)
         logging::warn(kTarget, "did not receive graceful close message from the server");
       stop_tasks(*st, rw);
       co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -147,7 +129,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
 
     Outcome outcome;
     stop_tasks(*st, rw);
-    if (first.index() == 1) {
+    if (first.index() == ByReadDone) {
       outcome = *read_outcome;
       logging::info(kTarget, "read task returned with value: {}. canceling write task", debug_outcome(outcome));
       co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -164,7 +146,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     // Reconnecting gets past most failures, but not past a frame that ends
     // every connection it travels on: the callers are told rather than left
     // waiting while the client reconnects without end.
-    if (poison.record(blamed_frame(*st), kFrameFaultLimit)) {
+    if (poison.record(protocol.on_connection_over(), kFrameFaultLimit)) {
       const std::string cause = "the channel to the server has ended: " + poison.describe();
       logging::error(kTarget, "{}", cause);
       st->fail_callers(cause);

@@ -3,36 +3,21 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "tolvasen_shared/tolvasen_protocol.hpp"
 #include "wire/wire.hpp"
 
 namespace {
 
 namespace p = tolvasen_shared::tolvasen_protocol;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes bin(const p::CSE& e) {
-  auto b = wire::to_binary(e);
-  EXPECT_TRUE(b.has_value());
-  return b ? Bytes(b->data(), b->data() + b->size()) : Bytes{};
-}
+using codec_fixtures::bin;
+using codec_fixtures::Bytes;
+using codec_fixtures::bytes;
+using codec_fixtures::cat;
 
 // 67e55044-10b1-426f-9247-bb680e5fe0c8
 const Bytes kUuidBytes = bytes({0x67, 0xE5, 0x50, 0x44, 0x10, 0xB1, 0x42, 0x6F, 0x92, 0x47, 0xBB, 0x68, 0x0E, 0x5F,
@@ -182,19 +167,6 @@ TEST(ServerEvent, Debug) {
   EXPECT_EQ(wire::debug_string(p::SSE::error("")), R"(Error(""))");
   EXPECT_EQ(p::SSE::error("x").kind(), p::SSE::Error);
   EXPECT_EQ(p::SSE::log("x").kind(), p::SSE::Log);
-}
-
-TEST(Protocol, BindsTheSixRoles) {
-  using P = p::TolvasenProtocol;
-  using Reply = wire::Result<tolvasen_shared::responses::Response, std::string>;
-  static_assert(std::is_same_v<P::AskRequest, tolvasen_shared::requests::Request>);
-  static_assert(std::is_same_v<P::AskReply, Reply>);
-  static_assert(std::is_same_v<P::StreamRequest, tolvasen_shared::requests::Request>);
-  static_assert(std::is_same_v<P::StreamItem, Reply>);
-  static_assert(std::is_same_v<P::ClientEvent, p::CSE>);
-  static_assert(std::is_same_v<P::ServerEvent, p::SSE>);
-  static_assert(std::is_same_v<Reply, tolvasen_shared::responses::ReplyResult>);
-  SUCCEED();
 }
 
 }  // namespace

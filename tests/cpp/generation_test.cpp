@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "shared_types/generation.hpp"
 #include "wire/wire.hpp"
 
@@ -17,41 +18,12 @@ using shared::types::tolvasen::request::GenerateParameters;
 using shared::types::tolvasen::request::GenerateRequest;
 using shared::types::tolvasen::response::FinishReason;
 using shared::types::tolvasen::response::Usage;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-template <class T>
-Bytes bin(const T& v) {
-  auto b = wire::to_binary(v);
-  EXPECT_TRUE(b.has_value());
-  if (!b) return {};
-  return Bytes(b->data(), b->data() + b->size());
-}
-
-template <class T>
-std::string json(const T& v) {
-  auto j = wire::to_json(v);
-  EXPECT_TRUE(j.has_value()) << j.error();
-  return j.value_or("");
-}
-
-template <class T>
-std::string json_error(std::string_view text) {
-  auto r = wire::from_json<T>(text);
-  EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error().message;
-}
+using codec_fixtures::bin;
+using codec_fixtures::Bytes;
+using codec_fixtures::bytes;
+using codec_fixtures::cat;
+using codec_fixtures::json;
+using codec_fixtures::json_error;
 
 // 00 no stop sequences, 00 no token limit, 00 minimum 0, 1.0f twice,
 // 300000 as a varint, 00 no tool addresses.

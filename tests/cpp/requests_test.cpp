@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "logging/log.hpp"
 #include "tolvasen_shared/requests.hpp"
 
@@ -59,21 +60,8 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-template <class T>
-std::vector<std::uint8_t> bin(const T& v) {
-  auto buf = wire::to_binary(v);
-  EXPECT_TRUE(buf.has_value());
-  if (!buf) return {};
-  auto bytes = buf->bytes();
-  return {bytes.begin(), bytes.end()};
-}
-
-template <class T>
-std::string json(const T& v) {
-  auto text = wire::to_json(v);
-  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
-  return text ? *text : std::string();
-}
+using codec_fixtures::bin;
+using codec_fixtures::json;
 
 // The default GenerateParameters: no stop sequences, no token limit, minimum
 // 0, temperature and top_p 1.0, 300000 ms, no tool addresses.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "tolvasen_shared/responses.hpp"
 #include "wire/wire.hpp"
 
@@ -17,28 +18,14 @@ using r::ReplyResult;
 using r::Response;
 using tolvasen_shared::requests::TokenizedTurn;
 using tolvasen_shared::requests::Turn;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using codec_fixtures::Bytes;
+using codec_fixtures::bytes;
+using codec_fixtures::cat;
+using codec_fixtures::json_error;
 
 ReplyResult ok(Response resp) { return ReplyResult(std::in_place_index<0>, std::move(resp)); }
 ReplyResult err(std::string text) { return ReplyResult(std::in_place_index<1>, std::move(text)); }
 
-std::string json_error(std::string_view text) {
-  auto res = wire::from_json<ReplyResult>(text);
-  EXPECT_FALSE(res.has_value()) << text;
-  return res ? std::string() : res.error().message;
-}
 
 const wire::Uuid kUuid{{0x67, 0xE5, 0x50, 0x44, 0x10, 0xB1, 0x42, 0x6F, 0x92, 0x47, 0xBB, 0x68, 0x0E, 0x5F, 0xE0, 0xC8}};
 const Bytes kUuidBytes(kUuid.bytes.begin(), kUuid.bytes.end());
@@ -287,11 +274,11 @@ TEST(ReplyRead, JsonRejections) {
        "invalid value: integer `-1`, expected usize"},
       {R"({"Err":5})", "invalid type: integer `5`, expected a string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_error(c.json), c.message) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(json_error<ReplyResult>(c.json), c.message) << c.json;
 
   // A text that is no UUID is refused by the UUID parser.
   const std::string bad_uuid =
-      json_error(R"({"Ok":{"CreateResponse":{"completion":"","finish_reason":"stop","uuid":"not-a-uuid"}}})");
+      json_error<ReplyResult>(R"({"Ok":{"CreateResponse":{"completion":"","finish_reason":"stop","uuid":"not-a-uuid"}}})");
   EXPECT_TRUE(bad_uuid.starts_with("UUID parsing failed: ")) << bad_uuid;
 }
 
@@ -317,7 +304,8 @@ TEST(ReplyRead, JsonArrayFormNeedsEveryField) {
       {R"({"Ok":{"SaveResponse":[]}})", "struct SaveResponse with 1 element"},
       {R"({"Ok":{"ActiveModels":[]}})", "struct ActiveModelsResponse with 1 element"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_error(c.json), std::string("invalid length 0, expected ") + c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(json_error<ReplyResult>(c.json), std::string("invalid length 0, expected ") + c.expected);
 
   // Wrong-kind errors name the record the same way.
   const std::vector<std::pair<const char*, const char*>> wrong_kind = {
@@ -327,7 +315,7 @@ TEST(ReplyRead, JsonArrayFormNeedsEveryField) {
       {R"({"Ok":{"Result":{"Error":1}}})", "struct WorkerError"},
   };
   for (const auto& [json, name] : wrong_kind) {
-    const std::string msg = json_error(json);
+    const std::string msg = json_error<ReplyResult>(json);
     EXPECT_TRUE(msg.starts_with("invalid type: ") && msg.ends_with(std::string(", expected ") + name)) << msg;
   }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "images/image.hpp"
 #include "recipes/recipe_turn.hpp"
 #include "tolvasen_shared/turns.hpp"
@@ -26,41 +27,12 @@ using tolvasen_shared::requests::Turn;
 using tolvasen_shared::requests::TurnContentFragment;
 using tolvasen_shared::requests::TurnWeight;
 using tolvasen_shared::requests::TurnWeightEnum;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-template <class T>
-Bytes bin(const T& v) {
-  auto b = wire::to_binary(v);
-  EXPECT_TRUE(b.has_value());
-  if (!b) return {};
-  return Bytes(b->data(), b->data() + b->size());
-}
-
-template <class T>
-std::string json(const T& v) {
-  auto j = wire::to_json(v);
-  EXPECT_TRUE(j.has_value()) << j.error();
-  return j.value_or("");
-}
-
-template <class T>
-std::string json_error(std::string_view text) {
-  auto r = wire::from_json<T>(text);
-  EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error().message;
-}
+using codec_fixtures::bin;
+using codec_fixtures::Bytes;
+using codec_fixtures::bytes;
+using codec_fixtures::cat;
+using codec_fixtures::json;
+using codec_fixtures::json_error;
 
 ImageRef make_image(std::uint32_t w, std::uint32_t h, PixelLayout layout, Image::Samples samples) {
   Image img;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "wire/wire.hpp"
 
 namespace wire_binary_test {
@@ -26,7 +27,7 @@ using wire::u32;
 using wire::u64;
 using wire::u8;
 using wire::usize;
-using Bytes = std::vector<std::uint8_t>;
+using codec_fixtures::Bytes;
 
 struct Inner {
   u32 a = 0;
@@ -42,14 +43,6 @@ struct Outer {
   friend bool operator==(const Outer&, const Outer&) = default;
 };
 
-struct Empty {
-  friend bool operator==(const Empty&, const Empty&) = default;
-};
-
-struct UnitLike {
-  friend bool operator==(const UnitLike&, const UnitLike&) = default;
-};
-
 struct Moved {
   u32 x = 0;
   i32 y = 0;
@@ -61,8 +54,9 @@ struct Message : std::variant<std::monostate, std::string, Moved, std::pair<u32,
   using variant::variant;
 };
 
-// A field codec that cannot write.
-struct Broken {};
+using codec_fixtures::shapes::Broken;
+using codec_fixtures::shapes::Empty;
+using codec_fixtures::shapes::UnitLike;
 
 }  // namespace wire_binary_test
 
@@ -82,17 +76,6 @@ struct Describe<wire_binary_test::Outer> {
       field("maybe", &wire_binary_test::Outer::maybe), field("list", &wire_binary_test::Outer::list)};
 };
 template <>
-struct Describe<wire_binary_test::Empty> {
-  static constexpr std::string_view name = "Empty";
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct Describe<wire_binary_test::UnitLike> {
-  static constexpr std::string_view name = "UnitLike";
-  static constexpr bool unit_struct = true;
-  static constexpr auto fields = std::tuple{};
-};
-template <>
 struct Describe<wire_binary_test::Moved> {
   static constexpr std::string_view name = "Move";
   static constexpr auto fields = std::tuple{field("x", &wire_binary_test::Moved::x),
@@ -104,14 +87,6 @@ struct Describe<wire_binary_test::Message> {
   static constexpr std::array variants{variant("Quit"), variant("Write"), struct_variant("Move"), variant("Pair"),
                                        variant("Flag")};
 };
-template <>
-struct CustomCodec<wire_binary_test::Broken> {
-  static void write_bin(BinWriter& w, const wire_binary_test::Broken&) { w.fail(); }
-  static bool read_bin(BinReader&, wire_binary_test::Broken&) { return true; }
-  static void write_json(JsonWriter& w, const wire_binary_test::Broken&) { w.fail("field codec failed"); }
-  static bool read_json(JsonReader&, wire_binary_test::Broken&) { return true; }
-  static void debug(DebugWriter& w, const wire_binary_test::Broken&) { w.out() += "Broken"; }
-};
 
 }  // namespace wire
 
@@ -120,13 +95,7 @@ namespace {
 
 using wire::BinaryError;
 
-template <class T>
-Bytes encode(const T& v) {
-  auto out = wire::to_binary(v);
-  EXPECT_TRUE(out.has_value());
-  if (!out) return {};
-  return Bytes(out->data(), out->data() + out->size());
-}
+using codec_fixtures::bin;
 
 template <class T>
 std::expected<T, BinaryError> decode(const Bytes& b) {
@@ -136,7 +105,7 @@ std::expected<T, BinaryError> decode(const Bytes& b) {
 // Writes v, compares with the bytes, reads the bytes back and compares with v.
 template <class T>
 void check_both_ways(const T& v, const Bytes& bytes, const char* what) {
-  EXPECT_EQ(encode(v), bytes) << what;
+  EXPECT_EQ(bin(v), bytes) << what;
   auto back = decode<T>(bytes);
   ASSERT_TRUE(back.has_value()) << what << ": " << wire::binary_error_text(back.error());
   EXPECT_TRUE(*back == v) << what;
@@ -270,7 +239,7 @@ TEST(BinaryFloats, LittleEndianBitForBit) {
       {0x00000001, {0x01, 0x00, 0x00, 0x00}},  // smallest subnormal
   };
   for (const auto& [bits, b] : cases) {
-    EXPECT_EQ(encode(from_bits(bits)), b) << std::hex << bits;
+    EXPECT_EQ(bin(from_bits(bits)), b) << std::hex << bits;
     auto back = decode<f32>(b);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(bits_of(*back), bits) << std::hex << bits;
@@ -374,14 +343,14 @@ TEST(BinaryList, LongListsRoundTrip) {
   std::vector<u32> tokens(10000);
   for (auto& t : tokens) t = rng() >> (rng() % 32);
   tokens.back() = 4294967295u;
-  auto bytes = encode(tokens);
+  auto bytes = bin(tokens);
   auto back = decode<std::vector<u32>>(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, tokens);
 
   std::vector<f32> floats(1000);
   for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<f32>(i) * 0.25f - 7.0f;
-  auto fb = encode(floats);
+  auto fb = bin(floats);
   EXPECT_EQ(fb.size(), 2u + 4000u);  // count 1000 is E8 07
   EXPECT_EQ(fb[0], 0xE8);
   EXPECT_EQ(fb[1], 0x07);
@@ -420,9 +389,9 @@ TEST(BinaryRecord, FieldsInOrderWithoutNames) {
 }
 
 TEST(BinaryRecord, NothingForEmptyRecordsAndUnits) {
-  EXPECT_EQ(encode(Empty{}), Bytes{});
-  EXPECT_EQ(encode(UnitLike{}), Bytes{});
-  EXPECT_EQ(encode(wire::Unit{}), Bytes{});
+  EXPECT_EQ(bin(Empty{}), Bytes{});
+  EXPECT_EQ(bin(UnitLike{}), Bytes{});
+  EXPECT_EQ(bin(wire::Unit{}), Bytes{});
   EXPECT_TRUE(decode<Empty>({}).has_value());
   EXPECT_TRUE(decode<UnitLike>({}).has_value());
   EXPECT_TRUE(decode<wire::Unit>({}).has_value());

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/codec_fixtures.hpp"
 #include "wire/wire.hpp"
 
 namespace wire_json_test {
@@ -44,14 +45,6 @@ struct Person {
   friend bool operator==(const Person&, const Person&) = default;
 };
 
-struct Empty {
-  friend bool operator==(const Empty&, const Empty&) = default;
-};
-
-struct UnitLike {
-  friend bool operator==(const UnitLike&, const UnitLike&) = default;
-};
-
 // Empty (unit), Circle(f32), Rect { x, y }, Pair((u32, u32))
 struct Shape : std::variant<std::monostate, f32, Point, std::pair<u32, u32>> {
   using variant::variant;
@@ -61,7 +54,9 @@ struct Only : std::variant<std::monostate> {
   using variant::variant;
 };
 
-struct Broken {};
+using codec_fixtures::shapes::Broken;
+using codec_fixtures::shapes::Empty;
+using codec_fixtures::shapes::UnitLike;
 
 }  // namespace wire_json_test
 
@@ -81,17 +76,6 @@ struct Describe<wire_json_test::Person> {
       field("tags", &wire_json_test::Person::tags), field("level", &wire_json_test::Person::level).defaulted()};
 };
 template <>
-struct Describe<wire_json_test::Empty> {
-  static constexpr std::string_view name = "Empty";
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct Describe<wire_json_test::UnitLike> {
-  static constexpr std::string_view name = "UnitLike";
-  static constexpr bool unit_struct = true;
-  static constexpr auto fields = std::tuple{};
-};
-template <>
 struct Describe<wire_json_test::Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::array variants{variant("Empty"), variant("Circle"), struct_variant("Rect"),
@@ -101,14 +85,6 @@ template <>
 struct Describe<wire_json_test::Only> {
   static constexpr std::string_view name = "Only";
   static constexpr std::array variants{variant("One")};
-};
-template <>
-struct CustomCodec<wire_json_test::Broken> {
-  static void write_bin(BinWriter& w, const wire_json_test::Broken&) { w.fail(); }
-  static bool read_bin(BinReader&, wire_json_test::Broken&) { return true; }
-  static void write_json(JsonWriter& w, const wire_json_test::Broken&) { w.fail("field codec failed"); }
-  static bool read_json(JsonReader&, wire_json_test::Broken&) { return true; }
-  static void debug(DebugWriter& w, const wire_json_test::Broken&) { w.out() += "Broken"; }
 };
 
 }  // namespace wire
