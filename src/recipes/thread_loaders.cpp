@@ -84,7 +84,7 @@ class WebImage {
   explicit WebImage(std::string url) : abandoned_(std::make_shared<std::atomic<bool>>(false)) {
     auto [tx, rx] = vintu::sync::OneShot<Loaded>::create();
     rx_ = std::move(rx);
-    tolvasen_shared::http::FetchOptions opts;
+    http::FetchOptions opts;
     opts.should_abort = [flag = abandoned_] { return flag->load() || Runtime::exiting(); };
     boost::asio::post(fetch_runtime().executor(),
                       [url = std::move(url), opts = std::move(opts), tx = std::move(tx)]() mutable {

@@ -1172,7 +1172,7 @@ TEST(ImageFetch, TlsToAPlainServerFailsCleanly) {
 TEST(ImageFetch, BodiesAboveTheCapAreRefused) {
   LoopbackHttpServer server;
   server.set("/big", {200, "", read_fixture("png_rgb8.png")});
-  tolvasen_shared::http::FetchOptions opts;
+  http::FetchOptions opts;
   opts.max_body_bytes = 50;
   auto r = image_utils::image_from_string(server.url("/big"), opts);
   ASSERT_FALSE(r.has_value());
@@ -1193,7 +1193,7 @@ TEST(ImageFetch, AnAbortHookEndsATransferThatGetsNoAnswer) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/slow.png";
 
   std::atomic<int> asked{0};
-  tolvasen_shared::http::FetchOptions opts;
+  http::FetchOptions opts;
   opts.should_abort = [&] { return ++asked >= 2; };
   auto r = image_utils::image_from_string(url, opts);
   ::close(fd);
