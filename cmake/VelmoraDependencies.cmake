@@ -58,6 +58,15 @@ velmora_package(boost HEADERS "^boost/" TARGETS Boost::headers)
 velmora_package(curl HEADERS "^curl/" TARGETS CURL::libcurl)
 velmora_package(idn2 HEADERS "^idn2\\.h$" TARGETS PkgConfig::IDN2)
 
+# ada, the URL Standard's parser, kept in third_party/ada (its README gives the release
+# and where it comes from); built here as a small library of its own. Its URL patterns
+# are not used, and left out.
+add_library(velmora_ada STATIC "${PROJECT_SOURCE_DIR}/third_party/ada/ada.cpp")
+target_include_directories(velmora_ada SYSTEM PUBLIC "${PROJECT_SOURCE_DIR}/third_party/ada")
+target_compile_definitions(velmora_ada PUBLIC ADA_INCLUDE_URL_PATTERN=0)
+target_compile_options(velmora_ada PRIVATE -w)
+velmora_package(ada HEADERS "^ada\\.h$" TARGETS velmora_ada)
+
 # Image codecs (Debian packages, see scripts/setup.sh). stb_image and qoi are
 # header-only and compiled into images; stb's shared library is not linked.
 find_package(OpenEXR CONFIG REQUIRED)
