@@ -21,9 +21,9 @@ namespace velmora_client::thread {
 namespace {
 
 namespace py = velmora::py;
-namespace iu = tolvasen_shared::image_utils;
-using tolvasen_shared::Image;
-using tolvasen_shared::ImageError;
+namespace iu = images::image_utils;
+using images::Image;
+using images::ImageError;
 
 using FragmentDicts = std::vector<FragmentDict>;
 using Loaded = std::expected<Image, ImageError>;
@@ -253,9 +253,9 @@ class LoadJob {
     // together, or a few small files that decode large would take it many times over.
     if (loaded) {
       decoded_bytes_ += std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, loaded->samples);
-      if (decoded_bytes_ > tolvasen_shared::kDecodeAllocLimit)
+      if (decoded_bytes_ > images::kDecodeAllocLimit)
         loaded = std::unexpected(ImageError::limits("the images decode to " + std::to_string(decoded_bytes_) +
-                                                    " bytes, at most " + std::to_string(tolvasen_shared::kDecodeAllocLimit) +
+                                                    " bytes, at most " + std::to_string(images::kDecodeAllocLimit) +
                                                     " are allowed"));
     }
     if (!loaded) {

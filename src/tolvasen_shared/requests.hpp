@@ -232,7 +232,7 @@ struct EmbeddingRequest {
 
 struct EmbedImageRequest {
   std::string model_tag;
-  ImageRef image;
+  images::ImageRef image;
 };
 
 struct GetLogsRequest {
