@@ -143,12 +143,12 @@ void BM_Jpeg_BareDecode(benchmark::State& state) {
 // Bytes to image-field bytes: format recognition, decode, QOI encoding.
 void to_field(benchmark::State& state, const std::vector<std::uint8_t>& in) {
   for (auto _ : state) {
-    auto img = tolvasen_shared::decode_image(in);
+    auto img = images::decode_image(in);
     if (!img) {
       state.SkipWithError(img.error().text().c_str());
       return;
     }
-    auto field = tolvasen_shared::encode_image_field(*img);
+    auto field = images::encode_image_field(*img);
     benchmark::DoNotOptimize(field->data());
   }
 }
@@ -158,11 +158,11 @@ void BM_Jpeg_ToField(benchmark::State& state) { to_field(state, jpeg_bytes()); }
 // The two parts of the whole path, for reading the table: our decode, and
 // the QOI encoding of what it decoded.
 void decode_only(benchmark::State& state, const std::vector<std::uint8_t>& in) {
-  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::decode_image(in));
+  for (auto _ : state) benchmark::DoNotOptimize(images::decode_image(in));
 }
 void qoi_encode(benchmark::State& state, const std::vector<std::uint8_t>& in) {
-  const auto img = *tolvasen_shared::decode_image(in);
-  for (auto _ : state) benchmark::DoNotOptimize(tolvasen_shared::encode_image_field(img));
+  const auto img = *images::decode_image(in);
+  for (auto _ : state) benchmark::DoNotOptimize(images::encode_image_field(img));
 }
 void BM_Png_DecodeOnly(benchmark::State& state) { decode_only(state, png_bytes()); }
 void BM_Jpeg_DecodeOnly(benchmark::State& state) { decode_only(state, jpeg_bytes()); }
@@ -170,10 +170,10 @@ void BM_Png_QoiEncode(benchmark::State& state) { qoi_encode(state, png_bytes());
 void BM_Jpeg_QoiEncode(benchmark::State& state) { qoi_encode(state, jpeg_bytes()); }
 
 void BM_InlinePng(benchmark::State& state) {
-  const auto img = *tolvasen_shared::decode_image(png_bytes());
+  const auto img = *images::decode_image(png_bytes());
   std::size_t len = 0;
   for (auto _ : state) {
-    auto url = tolvasen_shared::image_utils::image_to_inlined_string(img);
+    auto url = images::image_utils::image_to_inlined_string(img);
     len = url->size();
     benchmark::DoNotOptimize(url->data());
   }

@@ -11,5 +11,5 @@ foreach(source IN LISTS _velmora_bench_sources)
     OUTPUT_NAME "${name}"
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
   target_link_libraries(bench_${name} PRIVATE
-    ${VELMORA_CORE_LIBRARIES} velmora::deps benchmark::benchmark_main)
+    ${VELMORA_CORE_LIBRARIES} benchmark::benchmark_main)
 endforeach()

@@ -12,6 +12,6 @@ foreach(source IN LISTS _velmora_fuzz_sources)
     OUTPUT_NAME "${name}"
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(fuzz_${name} PRIVATE ${VELMORA_CORE_LIBRARIES} velmora::deps)
+  target_link_libraries(fuzz_${name} PRIVATE ${VELMORA_CORE_LIBRARIES})
   add_dependencies(velmora_fuzz fuzz_${name})
 endforeach()

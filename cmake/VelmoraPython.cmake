@@ -5,7 +5,7 @@
 Python_add_library(_velmora_client MODULE WITH_SOABI "${PROJECT_SOURCE_DIR}/src/recipes/module.cpp")
 target_include_directories(_velmora_client PRIVATE "${PROJECT_SOURCE_DIR}/src")
 
-target_link_libraries(_velmora_client PRIVATE ${VELMORA_CORE_LIBRARIES} velmora::deps)
+target_link_libraries(_velmora_client PRIVATE ${VELMORA_CORE_LIBRARIES})
 if(TARGET velmora_recipes)
   get_target_property(_velmora_recipes_type velmora_recipes TYPE)
   if(_velmora_recipes_type STREQUAL "STATIC_LIBRARY")

@@ -14,7 +14,7 @@ add_executable(velmora_tests ${_velmora_test_sources})
 target_include_directories(velmora_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpp")
 target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(velmora_tests PRIVATE
-  ${VELMORA_CORE_LIBRARIES} velmora::deps GTest::gmock GTest::gtest_main)
+  ${VELMORA_CORE_LIBRARIES} GTest::gmock GTest::gtest_main)
 
 set(_velmora_test_env "")
 if(VELMORA_SANITIZE)
@@ -50,7 +50,7 @@ file(GLOB _velmora_support_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/test
 foreach(_src IN LISTS _velmora_support_sources)
   get_filename_component(_name "${_src}" NAME_WE)
   add_executable(${_name} "${_src}")
-  target_link_libraries(${_name} PRIVATE ${VELMORA_CORE_LIBRARIES} velmora::deps)
+  target_link_libraries(${_name} PRIVATE ${VELMORA_CORE_LIBRARIES})
 endforeach()
 
 # tests/embedded/*.cpp test the Python layer's C++ pieces that Python cannot reach

@@ -10,7 +10,7 @@
 #include "images/image_formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto img = tolvasen_shared::decode_image(std::span<const std::uint8_t>(data, size));
+  auto img = images::decode_image(std::span<const std::uint8_t>(data, size));
   if (!img) {
     if (img.error().text().empty()) std::abort();
     return 0;
@@ -20,17 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Re-encoding is checked on small images only, to keep the runs quick.
   if (pixels == 0 || pixels > (1u << 16)) return 0;
 
-  auto field = tolvasen_shared::encode_image_field(*img);
+  auto field = images::encode_image_field(*img);
   if (!field) std::abort();
-  auto back = tolvasen_shared::decode_qoi(*field);
+  auto back = images::decode_qoi(*field);
   if (!back || back->width != img->width || back->height != img->height) std::abort();
 
-  const bool is_float = img->layout == tolvasen_shared::PixelLayout::Rgb32F ||
-                        img->layout == tolvasen_shared::PixelLayout::Rgba32F;
-  auto png = tolvasen_shared::encode_png(*img);
+  const bool is_float = img->layout == images::PixelLayout::Rgb32F ||
+                        img->layout == images::PixelLayout::Rgba32F;
+  auto png = images::encode_png(*img);
   if (png.has_value() == is_float) std::abort();
   if (png) {
-    auto again = tolvasen_shared::decode_image(*png);
+    auto again = images::decode_image(*png);
     if (!again || !(*again == *img)) std::abort();
   }
   return 0;

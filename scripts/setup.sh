@@ -25,8 +25,8 @@ APT_PACKAGES=(
 PIP_PACKAGES=(
     scikit-build-core cmake ninja
     pytest pytest-asyncio websockets aiohttp cryptography pydantic
-    # an independent WHATWG URL parser to compare ours with
-    ada-url
+    # ada's own Python binding, the peer of the URL tests: the release of third_party/ada
+    ada-url==4.0.0
     pillow numpy
     # the stubs checked against the module, and the examples against the stubs
     mypy pyright

@@ -1,6 +1,6 @@
 #include "http/headers.hpp"
 
-namespace tolvasen_shared::http {
+namespace http {
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -16,4 +16,4 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace tolvasen_shared::http {
+namespace http {
 
 // A token (RFC 9110): visible ASCII except the separators.
 bool valid_header_name(std::string_view name);
@@ -15,4 +15,4 @@ bool valid_header_name(std::string_view name);
 // (CR, LF and NUL among them) and no DEL.
 bool valid_header_value(std::string_view value);
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

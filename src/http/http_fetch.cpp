@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tolvasen_shared::http {
+namespace http {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::expected<Response, std::string> get(std::string_view url, const FetchOption
   return resp;
 }
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

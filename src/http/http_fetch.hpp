@@ -15,7 +15,7 @@
 
 typedef void CURL;
 
-namespace tolvasen_shared::http {
+namespace http {
 
 struct FetchOptions {
   // A longer body fails the request instead of growing without bound.
@@ -72,4 +72,4 @@ void apply_redirect_rule(CURL* curl, std::string_view url);
 
 std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts = {});
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvasen_shared::http {
+namespace http {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string_view reason_phrase(unsigned status) {
 
 std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace tolvasen_shared::http {
+namespace http {
 
 // The code and its standard reason phrase, "404 Not Found"; a code without a
 // standard phrase reads "599 <unknown status code>".
 std::string status_text(unsigned status);
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-namespace tolvasen_shared::http {
+namespace http {
 
 namespace {
 
@@ -37,4 +37,4 @@ void apply_trust_roots(SSL_CTX* ctx, const TrustRoots& roots) {
   ERR_clear_error();
 }
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

@@ -10,7 +10,7 @@
 typedef void CURL;
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace tolvasen_shared::http {
+namespace http {
 
 struct TrustRoots {
   std::string file;  // a PEM bundle
@@ -27,4 +27,4 @@ void apply_trust_roots(CURL* curl, const TrustRoots& roots);
 // be read adds nothing; the peer then fails verification.
 void apply_trust_roots(SSL_CTX* ctx, const TrustRoots& roots);
 
-}  // namespace tolvasen_shared::http
+}  // namespace http

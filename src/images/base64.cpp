@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tolvasen_shared::base64 {
+namespace images::base64 {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   return out;
 }
 
-}  // namespace tolvasen_shared::base64
+}  // namespace images::base64

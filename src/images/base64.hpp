@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvasen_shared::base64 {
+namespace images::base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 
@@ -22,4 +22,4 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // decimal value, the offset counted from 0 in the Base64 text).
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
-}  // namespace tolvasen_shared::base64
+}  // namespace images::base64

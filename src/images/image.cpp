@@ -11,7 +11,7 @@
 #define QOI_IMPLEMENTATION
 #include <qoi.h>
 
-namespace tolvasen_shared {
+namespace images {
 
 std::string_view layout_name(PixelLayout l) {
   switch (l) {
@@ -240,12 +240,12 @@ std::expected<Image, ImageError> decode_qoi_image(std::span<const std::uint8_t> 
   return img;
 }
 
-}  // namespace tolvasen_shared
+}  // namespace images
 
 // ---------------------------------------------------------------------------
 // Image field codec
 
-using tolvasen_shared::ImageRef;
+using images::ImageRef;
 
 namespace {
 // The JSON writer's failure for an image field that cannot be written: the
@@ -255,7 +255,7 @@ constexpr std::string_view kJsonWriteError = "Failed writing image to buffer";
 
 void wire::CustomCodec<ImageRef>::write_bin(wire::BinWriter& w, const ImageRef& img) {
   if (!img) return w.fail();
-  auto bytes = tolvasen_shared::encode_image_field(*img);
+  auto bytes = images::encode_image_field(*img);
   if (!bytes) return w.fail();
   w.varint(bytes->size());
   w.raw(bytes->data(), bytes->size());
@@ -265,15 +265,15 @@ bool wire::CustomCodec<ImageRef>::read_bin(wire::BinReader& r, ImageRef& img) {
   std::size_t n;
   const std::uint8_t* p;
   if (!r.length(n) || !r.take(n, p)) return false;
-  auto decoded = tolvasen_shared::decode_qoi({p, n});
+  auto decoded = images::decode_qoi({p, n});
   if (!decoded) return r.fail(wire::BinaryError::Rejected);
-  img = std::make_shared<const tolvasen_shared::Image>(std::move(*decoded));
+  img = std::make_shared<const images::Image>(std::move(*decoded));
   return true;
 }
 
 void wire::CustomCodec<ImageRef>::write_json(wire::JsonWriter& w, const ImageRef& img) {
   std::expected<std::vector<std::uint8_t>, std::string> bytes =
-      img ? tolvasen_shared::encode_image_field(*img) : std::unexpected(std::string());
+      img ? images::encode_image_field(*img) : std::unexpected(std::string());
   std::string& out = w.out();
   if (!bytes) {
     w.fail(std::string(kJsonWriteError));
@@ -294,12 +294,12 @@ void wire::CustomCodec<ImageRef>::write_json(wire::JsonWriter& w, const ImageRef
 bool wire::CustomCodec<ImageRef>::read_json(wire::JsonReader& r, ImageRef& img) {
   std::vector<wire::u8> bytes;
   if (!wire::read_json(r, bytes)) return false;
-  auto decoded = tolvasen_shared::decode_qoi(bytes);
+  auto decoded = images::decode_qoi(bytes);
   if (!decoded) {
     r.fail_unplaced(decoded.error());
     r.place_error();
     return false;
   }
-  img = std::make_shared<const tolvasen_shared::Image>(std::move(*decoded));
+  img = std::make_shared<const images::Image>(std::move(*decoded));
   return true;
 }

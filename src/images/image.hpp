@@ -18,7 +18,7 @@
 
 #include "wire/wire.hpp"
 
-namespace tolvasen_shared {
+namespace images {
 
 enum class PixelLayout : std::uint8_t {
   L8,       // 8-bit gray
@@ -154,17 +154,17 @@ std::expected<Image, std::string> decode_qoi(std::span<const std::uint8_t> bytes
 // The same with the failure as an image error (kind Decoding or Limits).
 std::expected<Image, ImageError> decode_qoi_image(std::span<const std::uint8_t> bytes);
 
-}  // namespace tolvasen_shared
+}  // namespace images
 
 template <>
-struct wire::CustomCodec<tolvasen_shared::ImageRef> {
+struct wire::CustomCodec<images::ImageRef> {
   // The schema shows an image field as the byte list it is made of.
   using schema_as = std::vector<wire::u8>;
 
-  static void write_bin(wire::BinWriter& w, const tolvasen_shared::ImageRef& img);
-  static bool read_bin(wire::BinReader& r, tolvasen_shared::ImageRef& img);
-  static void write_json(wire::JsonWriter& w, const tolvasen_shared::ImageRef& img);
-  static bool read_json(wire::JsonReader& r, tolvasen_shared::ImageRef& img);
+  static void write_bin(wire::BinWriter& w, const images::ImageRef& img);
+  static bool read_bin(wire::BinReader& r, images::ImageRef& img);
+  static void write_json(wire::JsonWriter& w, const images::ImageRef& img);
+  static bool read_json(wire::JsonReader& r, images::ImageRef& img);
   // A fixed word: pixel data has no place in logs.
-  static void debug(wire::DebugWriter& w, const tolvasen_shared::ImageRef&) { w.out() += "Image"; }
+  static void debug(wire::DebugWriter& w, const images::ImageRef&) { w.out() += "Image"; }
 };

@@ -8,7 +8,7 @@
 
 #include "images/image.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 using Bytes = std::span<const std::uint8_t>;
 using Decoded = std::expected<Image, ImageError>;
@@ -57,4 +57,4 @@ std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t w
 // Binary P5/P6 samples through stb_image, given the header already parsed.
 Decoded decode_pnm_binary_stb(Bytes b, std::uint32_t maxval);
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

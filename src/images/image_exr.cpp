@@ -15,7 +15,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -89,4 +89,4 @@ Decoded decode_exr(Bytes b) {
   }
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

@@ -11,7 +11,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared {
+namespace images {
 
 namespace {
 
@@ -537,4 +537,4 @@ Decoded decode_dds(Bytes b) {
 
 }  // namespace image_detail
 
-}  // namespace tolvasen_shared
+}  // namespace images

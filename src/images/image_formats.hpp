@@ -10,7 +10,7 @@
 
 #include "images/image.hpp"
 
-namespace tolvasen_shared {
+namespace images {
 
 // The format whose signature starts the bytes. Only the bytes count: names and
 // media types are never consulted. Avif is reported so that it can be refused
@@ -34,4 +34,4 @@ std::expected<Image, ImageError> decode_image(std::span<const std::uint8_t> byte
 // alpha, RGB or RGBA). Float layouts are refused.
 std::expected<std::vector<std::uint8_t>, ImageError> encode_png(const Image& img);
 
-}  // namespace tolvasen_shared
+}  // namespace images

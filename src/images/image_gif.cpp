@@ -10,7 +10,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -113,4 +113,4 @@ Decoded decode_gif(Bytes b) {
   }
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

@@ -12,7 +12,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -136,4 +136,4 @@ Decoded decode_jpeg(Bytes b) {
   return img;
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

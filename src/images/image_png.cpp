@@ -14,7 +14,7 @@
 #include "images/image_decoders.hpp"
 #include "images/image_formats.hpp"
 
-namespace tolvasen_shared {
+namespace images {
 
 namespace image_detail {
 
@@ -207,4 +207,4 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_png(const Image& img
   return out;
 }
 
-}  // namespace tolvasen_shared
+}  // namespace images

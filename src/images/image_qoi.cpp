@@ -18,7 +18,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t w
   return out;
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

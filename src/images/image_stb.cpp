@@ -38,7 +38,7 @@
 #pragma GCC diagnostic pop
 #endif
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -166,4 +166,4 @@ Decoded decode_pnm_binary_stb(Bytes b, std::uint32_t maxval) {
   return img;
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

@@ -14,7 +14,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -169,4 +169,4 @@ Decoded decode_tiff(Bytes b) {
   return img;
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

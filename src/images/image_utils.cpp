@@ -11,7 +11,7 @@
 #include "images/base64.hpp"
 #include "images/image_formats.hpp"
 
-namespace tolvasen_shared::image_utils {
+namespace images::image_utils {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::expected<std::string, ImageError> image_to_inlined_string(const Image& img)
   return out;
 }
 
-}  // namespace tolvasen_shared::image_utils
+}  // namespace images::image_utils

@@ -9,7 +9,7 @@
 #include "http/http_fetch.hpp"
 #include "images/image.hpp"
 
-namespace tolvasen_shared::image_utils {
+namespace images::image_utils {
 
 // Which loader image_from_string picks for a text, by its first bytes
 // (case-sensitive): "http://" or "https://" fetch, "data:image" (10 bytes at
@@ -45,4 +45,4 @@ std::expected<Image, ImageError> image_from_inlined_image(std::string_view url);
 // layout; float images, which PNG cannot hold, as 8-bit RGBA (to_rgba8).
 std::expected<std::string, ImageError> image_to_inlined_string(const Image& img);
 
-}  // namespace tolvasen_shared::image_utils
+}  // namespace images::image_utils

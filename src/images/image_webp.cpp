@@ -8,7 +8,7 @@
 
 #include "images/image_decoders.hpp"
 
-namespace tolvasen_shared::image_detail {
+namespace images::image_detail {
 
 namespace {
 
@@ -83,4 +83,4 @@ Decoded decode_webp(Bytes b) {
   return img;
 }
 
-}  // namespace tolvasen_shared::image_detail
+}  // namespace images::image_detail

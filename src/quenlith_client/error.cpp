@@ -107,7 +107,7 @@ std::string debug_string(const std::vector<GraphQLError>& errors) {
   return out;
 }
 
-std::string status_text(long code) { return tolvasen_shared::http::status_text(static_cast<unsigned>(code)); }
+std::string status_text(long code) { return http::status_text(static_cast<unsigned>(code)); }
 
 std::string preview(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0, chars = 0;

@@ -138,7 +138,7 @@ struct HttpClient::Impl {
   std::string user_agent;
   // The system roots as the environment names them when the client was made,
   // then the extra ones beside them.
-  tolvasen_shared::http::TrustRoots system_roots = tolvasen_shared::http::trust_roots_from_environment();
+  http::TrustRoots system_roots = http::trust_roots_from_environment();
   std::shared_ptr<const ExtraRoots> roots;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
@@ -321,17 +321,17 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  tolvasen_shared::http::apply_redirect_rule(e, rq.url);
+  http::apply_redirect_rule(e, rq.url);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  tolvasen_shared::http::apply_trust_roots(e, system_roots);
+  http::apply_trust_roots(e, system_roots);
   if (roots && roots->size() > 0) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(roots.get()));
   }
-  tolvasen_shared::http::apply_proxy(e, rq.url);
+  http::apply_proxy(e, rq.url);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
   if (!user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
 
@@ -376,7 +376,7 @@ HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor, std::shared_ptr<void> keep_alive,
                                                std::string user_agent, std::shared_ptr<const ExtraRoots> roots) {
-  tolvasen_shared::http::global_init();
+  http::global_init();
   auto impl = std::make_unique<Impl>(std::move(executor), std::move(keep_alive), std::move(user_agent), std::move(roots));
   impl->multi = curl_multi_init();
   Impl* raw = impl.get();
@@ -396,8 +396,8 @@ namespace {
 bool sendable(const std::vector<std::string>& header_lines) {
   return std::ranges::all_of(header_lines, [](std::string_view line) {
     const auto colon = std::min(line.find(':'), line.size());
-    return tolvasen_shared::http::valid_header_name(line.substr(0, colon)) &&
-           tolvasen_shared::http::valid_header_value(line.substr(std::min(colon + 1, line.size())));
+    return http::valid_header_name(line.substr(0, colon)) &&
+           http::valid_header_value(line.substr(std::min(colon + 1, line.size())));
   });
 }
 

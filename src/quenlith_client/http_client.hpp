@@ -4,9 +4,9 @@
 // blocks on the network.
 //
 // Every transfer verifies TLS peers against the system roots (as
-// tolvasen_shared::http::trust_roots_from_environment names them) plus the
+// http::trust_roots_from_environment names them) plus the
 // client's extra roots, follows redirects over http and https, sends an empty
-// "Expect:", takes its proxy by the rule of tolvasen_shared::http::apply_proxy
+// "Expect:", takes its proxy by the rule of http::apply_proxy
 // and has no time limit: a peer that never answers keeps the caller waiting.
 #pragma once
 

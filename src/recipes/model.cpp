@@ -238,7 +238,7 @@ PyObject* new_training_model(TrainingModel m) { return py::wrap(std::move(m)); }
 
 namespace {
 
-using Params = shared::types::tolvasen::request::GenerateParameters;
+using Params = shared::types::request::GenerateParameters;
 
 // A handle on the same model with one generation setting changed.
 template <class Set>

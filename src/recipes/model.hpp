@@ -46,7 +46,7 @@ class InnerModel {
 
 struct InferenceModel {
   std::shared_ptr<InnerModel> inner;
-  shared::types::tolvasen::request::GenerateParameters params;
+  shared::types::request::GenerateParameters params;
   bool is_scalar = false;
 };
 

@@ -22,7 +22,7 @@ namespace ts = tolvasen_shared::client;
 namespace rq = tolvasen_shared::requests;
 namespace rs = tolvasen_shared::responses;
 
-using Params = shared::types::tolvasen::request::GenerateParameters;
+using Params = shared::types::request::GenerateParameters;
 using ItemReceiver = vintu::client::ItemReceiver<ts::Protocol>;
 
 // The reply stream of a spawn, and how far it got.

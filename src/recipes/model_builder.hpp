@@ -16,7 +16,7 @@ namespace velmora_client {
 // The default generation settings of every handle of the spawned model.
 struct InferenceSettings {
   wire::u32 kv_cache_len = 0;
-  shared::types::tolvasen::request::GenerateParameters create_params;
+  shared::types::request::GenerateParameters create_params;
 };
 
 // An immutable value: every Python method returns a changed copy.

@@ -21,9 +21,9 @@ namespace velmora_client::thread {
 namespace {
 
 namespace py = velmora::py;
-namespace iu = tolvasen_shared::image_utils;
-using tolvasen_shared::Image;
-using tolvasen_shared::ImageError;
+namespace iu = images::image_utils;
+using images::Image;
+using images::ImageError;
 
 using FragmentDicts = std::vector<FragmentDict>;
 using Loaded = std::expected<Image, ImageError>;
@@ -84,7 +84,7 @@ class WebImage {
   explicit WebImage(std::string url) : abandoned_(std::make_shared<std::atomic<bool>>(false)) {
     auto [tx, rx] = vintu::sync::OneShot<Loaded>::create();
     rx_ = std::move(rx);
-    tolvasen_shared::http::FetchOptions opts;
+    http::FetchOptions opts;
     opts.should_abort = [flag = abandoned_] { return flag->load() || Runtime::exiting(); };
     boost::asio::post(fetch_runtime().executor(),
                       [url = std::move(url), opts = std::move(opts), tx = std::move(tx)]() mutable {
@@ -253,9 +253,9 @@ class LoadJob {
     // together, or a few small files that decode large would take it many times over.
     if (loaded) {
       decoded_bytes_ += std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, loaded->samples);
-      if (decoded_bytes_ > tolvasen_shared::kDecodeAllocLimit)
+      if (decoded_bytes_ > images::kDecodeAllocLimit)
         loaded = std::unexpected(ImageError::limits("the images decode to " + std::to_string(decoded_bytes_) +
-                                                    " bytes, at most " + std::to_string(tolvasen_shared::kDecodeAllocLimit) +
+                                                    " bytes, at most " + std::to_string(images::kDecodeAllocLimit) +
                                                     " are allowed"));
     }
     if (!loaded) {

@@ -108,7 +108,7 @@ PyType_Spec timings_spec = {"builtins.Timings", sizeof(py::Instance<Timings>), 0
 
 }  // namespace
 
-PyObject* new_timings_object(shared::types::tolvasen::Timings record) { return py::wrap(Timings{std::move(record)}); }
+PyObject* new_timings_object(shared::types::Timings record) { return py::wrap(Timings{std::move(record)}); }
 
 bool register_timings(PyObject* module) {
   return PyModule_AddObjectRef(module, "Timings", reinterpret_cast<PyObject*>(py::type_object<Timings>())) == 0;

@@ -7,12 +7,12 @@
 namespace velmora_client {
 
 struct Timings {
-  shared::types::tolvasen::Timings record;
+  shared::types::Timings record;
 };
 
 // A new Timings object holding `record`; nullptr with MemoryError set when
 // the interpreter cannot allocate it.
-PyObject* new_timings_object(shared::types::tolvasen::Timings record);
+PyObject* new_timings_object(shared::types::Timings record);
 
 bool register_timings(PyObject* module);
 

@@ -1,6 +1,6 @@
 #include "shared_types/generation.hpp"
 
-namespace shared::types::tolvasen::request {
+namespace shared::types::request {
 
 namespace {
 
@@ -49,4 +49,4 @@ void debug_generate_parameters(wire::DebugWriter& w, const GenerateParameters& p
   });
 }
 
-}  // namespace shared::types::tolvasen::request
+}  // namespace shared::types::request

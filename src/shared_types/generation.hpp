@@ -13,7 +13,7 @@
 
 #include "wire/wire.hpp"
 
-namespace shared::types::tolvasen {
+namespace shared::types {
 
 // Timing figures of one generation.
 struct Timings {
@@ -105,11 +105,11 @@ using request::GenerateRequest;
 using response::FinishReason;
 using response::Usage;
 
-}  // namespace shared::types::tolvasen
+}  // namespace shared::types
 
 template <>
-struct wire::Describe<shared::types::tolvasen::Timings> {
-  using T = shared::types::tolvasen::Timings;
+struct wire::Describe<shared::types::Timings> {
+  using T = shared::types::Timings;
   static constexpr std::string_view name = "Timings";
   static constexpr auto fields = std::tuple{
       wire::field("kv_cache_allocated", &T::kv_cache_allocated),
@@ -121,8 +121,8 @@ struct wire::Describe<shared::types::tolvasen::Timings> {
 };
 
 template <>
-struct wire::Describe<shared::types::tolvasen::request::GenerateParameters> {
-  using T = shared::types::tolvasen::request::GenerateParameters;
+struct wire::Describe<shared::types::request::GenerateParameters> {
+  using T = shared::types::request::GenerateParameters;
   static constexpr std::string_view name = "GenerateParameters";
   // Wire fields only, in wire order. Every one may be left out of JSON input.
   static constexpr auto fields = std::tuple{
@@ -136,16 +136,16 @@ struct wire::Describe<shared::types::tolvasen::request::GenerateParameters> {
   };
   // The debug form shows all ten members in declaration order.
   static void debug(wire::DebugWriter& w, const T& v) {
-    shared::types::tolvasen::request::debug_generate_parameters(w, v);
+    shared::types::request::debug_generate_parameters(w, v);
   }
 };
 
 template <>
-struct wire::Describe<shared::types::tolvasen::request::GenerateRequest> {
-  using T = shared::types::tolvasen::request::GenerateRequest;
+struct wire::Describe<shared::types::request::GenerateRequest> {
+  using T = shared::types::request::GenerateRequest;
   static constexpr std::string_view name = "GenerateRequest";
   static constexpr auto fields = std::tuple{
-      wire::field("prompt", &T::prompt).debug(&shared::types::tolvasen::request::debug_prompt),
+      wire::field("prompt", &T::prompt).debug(&shared::types::request::debug_prompt),
       wire::field("model_tag", &T::model_tag),
       wire::field("create_params", &T::create_params).defaulted(),
       wire::field("streaming", &T::streaming).doc("if `true` the response will be a stream").defaulted(),
@@ -154,8 +154,8 @@ struct wire::Describe<shared::types::tolvasen::request::GenerateRequest> {
 };
 
 template <>
-struct wire::Describe<shared::types::tolvasen::response::Usage> {
-  using T = shared::types::tolvasen::response::Usage;
+struct wire::Describe<shared::types::response::Usage> {
+  using T = shared::types::response::Usage;
   static constexpr std::string_view name = "Usage";
   static constexpr auto fields = std::tuple{
       wire::field("completion_tokens", &T::completion_tokens),
@@ -165,8 +165,8 @@ struct wire::Describe<shared::types::tolvasen::response::Usage> {
 };
 
 template <>
-struct wire::Describe<shared::types::tolvasen::response::FinishReason> {
-  using T = shared::types::tolvasen::response::FinishReason;
+struct wire::Describe<shared::types::response::FinishReason> {
+  using T = shared::types::response::FinishReason;
   static constexpr std::string_view name = "FinishReason";
   static constexpr std::array variants{
       wire::variant("stop"),

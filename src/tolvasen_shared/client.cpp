@@ -228,8 +228,8 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
   // A header that can never be sent fails the start at once; every attempt to
   // connect would fail the same way, and the session would wait for ever.
   for (const auto& [name, value] : config.headers) {
-    const char* problem = !tolvasen_shared::http::valid_header_name(name)    ? "HTTP error: invalid HTTP header name"
-                          : !tolvasen_shared::http::valid_header_value(value) ? "HTTP error: failed to parse header value"
+    const char* problem = !http::valid_header_name(name)    ? "HTTP error: invalid HTTP header name"
+                          : !http::valid_header_value(value) ? "HTTP error: failed to parse header value"
                                                                                : nullptr;
     if (problem)
       return std::unexpected(BuildClientError(WebSocketClientError{

@@ -30,8 +30,8 @@ using wire::u32;
 using wire::u64;
 using wire::usize;
 
-using GenerateParameters = shared::types::tolvasen::GenerateParameters;
-using GenerateRequest = shared::types::tolvasen::GenerateRequest;
+using GenerateParameters = shared::types::GenerateParameters;
+using GenerateRequest = shared::types::GenerateRequest;
 
 // A patch index paired with its patch vector.
 using ImageToken = std::pair<u32, std::vector<f32>>;
@@ -232,7 +232,7 @@ struct EmbeddingRequest {
 
 struct EmbedImageRequest {
   std::string model_tag;
-  ImageRef image;
+  images::ImageRef image;
 };
 
 struct GetLogsRequest {

@@ -17,9 +17,9 @@
 
 namespace tolvasen_shared::responses {
 
-using shared::types::tolvasen::Timings;
-using shared::types::tolvasen::response::FinishReason;
-using shared::types::tolvasen::response::Usage;
+using shared::types::Timings;
+using shared::types::response::FinishReason;
+using shared::types::response::Usage;
 
 // What a progress count counts.
 struct Unit : std::variant<std::monostate> {

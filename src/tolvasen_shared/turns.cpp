@@ -7,7 +7,7 @@ namespace tolvasen_shared::requests {
 std::expected<std::unordered_map<std::string, std::string>, std::string> TurnContentFragment::to_dict() const {
   if (is_text()) return std::unordered_map<std::string, std::string>{{"type", "text"}, {"text", text()}};
   if (!image()) return std::unexpected(std::string("image fragment without an image"));
-  auto url = image_utils::image_to_inlined_string(*image());
+  auto url = images::image_utils::image_to_inlined_string(*image());
   if (!url) return std::unexpected(url.error().text());
   return std::unordered_map<std::string, std::string>{{"type", "image"}, {"url", std::move(*url)}};
 }

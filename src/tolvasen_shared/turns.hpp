@@ -20,12 +20,12 @@ namespace tolvasen_shared::requests {
 
 // One piece of a turn's content. Copies of an Image fragment share the image,
 // and Image fragments compare equal only when they share it.
-struct TurnContentFragment : std::variant<std::string, ImageRef> {
+struct TurnContentFragment : std::variant<std::string, images::ImageRef> {
   using variant::variant;
 
   bool is_text() const { return index() == 0; }
   const std::string& text() const { return std::get<0>(*this); }
-  const ImageRef& image() const { return std::get<1>(*this); }
+  const images::ImageRef& image() const { return std::get<1>(*this); }
 
   // The fragment as a plain typed dictionary for Python: {"type": "text",
   // "text": ...} or {"type": "image", "url": <PNG data URL>}. An image that

@@ -1,7 +1,6 @@
-// Pieces the URL parser shares between its files: percent-encoding and host parsing.
+// Percent-encoding, shared by the URL and form-encoding code.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -32,9 +31,5 @@ std::string percent_decode(std::string_view text);
 // `text` with each ill-formed UTF-8 sequence replaced by U+FFFD, as the Encoding
 // Standard's decoder does.
 std::string utf8_lossy(std::string_view text);
-
-// The serialised host for the host text of a URL (without its port); `special`
-// selects domain parsing over an opaque host.
-std::expected<std::string, ParseError> parse_host(std::string_view input, bool special);
 
 }  // namespace url::detail

@@ -52,10 +52,10 @@ class Url {
   std::optional<std::uint16_t> port() const { return port_; }
   // The serialised path: "/"-joined segments, or the opaque path of a URL that
   // cannot be a base (e.g. "tag" of name:tag).
-  std::string path() const;
+  const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  bool cannot_be_a_base() const { return opaque_path_.has_value(); }
+  bool cannot_be_a_base() const { return opaque_path_; }
   // The whole URL in its normal form.
   std::string href() const;
 
@@ -68,15 +68,13 @@ class Url {
   bool operator==(const Url&) const = default;
 
  private:
-  friend class Parser;
-
   std::string scheme_;
   std::string username_;
   std::string password_;
   std::optional<std::string> host_;
   std::optional<std::uint16_t> port_;
-  std::vector<std::string> segments_;
-  std::optional<std::string> opaque_path_;
+  std::string path_;
+  bool opaque_path_ = false;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };

@@ -27,7 +27,7 @@ namespace vintu::client {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -192,12 +192,12 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   ws.set_option(websocket::stream_base::decorator([&request](websocket::request_type& req) {
     // Beast adds a User-Agent of its own; the request carries only what the
     // caller configured.
-    req.erase(http::field::user_agent);
+    req.erase(beast_http::field::user_agent);
     // A configured header replaces one of the same name (names compare
     // without case), Beast's Host among them: two Host or two Authorization
     // headers would leave it to the server which one counts.
     for (const auto& [name, value] : request.headers) req.set(name, value);
-    req.set(http::field::sec_websocket_protocol, request.subprotocol);
+    req.set(beast_http::field::sec_websocket_protocol, request.subprotocol);
   }));
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, kTuple);
@@ -221,7 +221,7 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   // Beast's own timer would cover only closes it is asked to start.
   beast::get_lowest_layer(ws).expires_never();
   ws.next_layer().set_teardown_limit(request.limits.closing_handshake);
-  auto selected = res.find(http::field::sec_websocket_protocol);
+  auto selected = res.find(beast_http::field::sec_websocket_protocol);
   if (selected == res.end() || selected->value() != request.subprotocol) {
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -270,8 +270,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto fail = [](error::WsError e) { return Result(std::unexpected(error::Error(error::WebSocketError{std::move(e)}))); };
 
   for (const auto& [name, value] : request.headers) {
-    if (!tolvasen_shared::http::valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
-    if (!tolvasen_shared::http::valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
+    if (!http::valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
+    if (!http::valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
   }
   auto target = parse_target(request.uri);
   if (!target) co_return fail(target.error());
@@ -297,7 +297,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1);
-  tolvasen_shared::http::apply_trust_roots(tls->native_handle(), tolvasen_shared::http::trust_roots_from_environment());
+  http::apply_trust_roots(tls->native_handle(), http::trust_roots_from_environment());
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = BeastConnection<ssl::stream<beast::tcp_stream>>::create(tls, strand, *tls);
   auto& tls_stream = conn->ws().next_layer().next_layer();

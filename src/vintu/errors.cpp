@@ -6,7 +6,7 @@
 
 namespace vintu::client::error {
 
-std::string status_text(unsigned status) { return tolvasen_shared::http::status_text(status); }
+std::string status_text(unsigned status) { return http::status_text(status); }
 
 std::string to_string(const Error& e) {
   return std::visit(

@@ -13,11 +13,11 @@
 
 namespace {
 
-using shared::types::tolvasen::Timings;
-using shared::types::tolvasen::request::GenerateParameters;
-using shared::types::tolvasen::request::GenerateRequest;
-using shared::types::tolvasen::response::FinishReason;
-using shared::types::tolvasen::response::Usage;
+using shared::types::Timings;
+using shared::types::request::GenerateParameters;
+using shared::types::request::GenerateRequest;
+using shared::types::response::FinishReason;
+using shared::types::response::Usage;
 using codec_fixtures::bin;
 using codec_fixtures::Bytes;
 using codec_fixtures::bytes;

@@ -39,12 +39,12 @@
 
 namespace {
 
-using tolvasen_shared::Image;
-using tolvasen_shared::ImageError;
-using tolvasen_shared::ImageFormat;
-using tolvasen_shared::ImageRef;
-using tolvasen_shared::PixelLayout;
-namespace image_utils = tolvasen_shared::image_utils;
+using images::Image;
+using images::ImageError;
+using images::ImageFormat;
+using images::ImageRef;
+using images::PixelLayout;
+namespace image_utils = images::image_utils;
 using Kind = ImageError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,7 +59,7 @@ Bytes read_fixture(const std::string& name) {
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string data_url(std::string_view header, const Bytes& payload) {
-  return std::string(header) + "," + tolvasen_shared::base64::encode(payload);
+  return std::string(header) + "," + images::base64::encode(payload);
 }
 
 const std::vector<std::uint8_t>& u8(const Image& img) { return std::get<0>(img.samples); }
@@ -110,7 +110,7 @@ int quadrant(unsigned x, unsigned y, unsigned size) { return (y >= size / 2) * 2
 void expect_quadrants(const Image& img, unsigned size, int tol, unsigned margin = 0) {
   ASSERT_EQ(img.width, size);
   ASSERT_EQ(img.height, size);
-  const unsigned ch = tolvasen_shared::channel_count(img.layout);
+  const unsigned ch = images::channel_count(img.layout);
   ASSERT_GE(ch, 3u);
   for (unsigned y = 0; y < size; ++y)
     for (unsigned x = 0; x < size; ++x) {
@@ -126,7 +126,7 @@ void expect_quadrants(const Image& img, unsigned size, int tol, unsigned margin 
 }
 
 Image decode_fixture(const std::string& name) {
-  auto img = tolvasen_shared::decode_image(read_fixture(name));
+  auto img = images::decode_image(read_fixture(name));
   EXPECT_TRUE(img.has_value()) << name << ": " << (img ? "" : img.error().text());
   return img ? std::move(*img) : Image{};
 }
@@ -176,14 +176,14 @@ TEST(ImageBase64, EncodesTheRfcVectors) {
       {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(tolvasen_shared::base64::encode(bytes_of(plain)), encoded);
-    auto back = tolvasen_shared::base64::decode(encoded);
+    EXPECT_EQ(images::base64::encode(bytes_of(plain)), encoded);
+    auto back = images::base64::decode(encoded);
     ASSERT_TRUE(back.has_value()) << encoded << ": " << back.error();
     EXPECT_EQ(*back, bytes_of(plain));
   }
   // Both extra symbols of the standard alphabet.
-  EXPECT_EQ(tolvasen_shared::base64::encode(Bytes{0xFB, 0xFF}), "+/8=");
-  EXPECT_EQ(tolvasen_shared::base64::decode("+/8="), (Bytes{0xFB, 0xFF}));
+  EXPECT_EQ(images::base64::encode(Bytes{0xFB, 0xFF}), "+/8=");
+  EXPECT_EQ(images::base64::decode("+/8="), (Bytes{0xFB, 0xFF}));
 }
 
 TEST(ImageBase64, DecoderIsStrict) {
@@ -205,7 +205,7 @@ TEST(ImageBase64, DecoderIsStrict) {
       {"Zm9=", "Invalid last symbol 57, offset 2."},          // trailing bits 01
   };
   for (const auto& [text, error] : cases) {
-    auto r = tolvasen_shared::base64::decode(text);
+    auto r = images::base64::decode(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error(), error) << text;
   }
@@ -215,7 +215,7 @@ TEST(ImageBase64, EveryByteValueRoundTrips) {
   for (std::size_t len : {253u, 254u, 255u, 256u}) {
     Bytes all(len);
     for (std::size_t i = 0; i < len; ++i) all[i] = static_cast<std::uint8_t>(255 - i);
-    auto back = tolvasen_shared::base64::decode(tolvasen_shared::base64::encode(all));
+    auto back = images::base64::decode(images::base64::encode(all));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, all);
   }
@@ -226,10 +226,10 @@ TEST(ImageBase64, EveryByteValueRoundTrips) {
 
 TEST(ImageDataUrl, FailuresCarryTheirExactTexts) {
   const Bytes png = read_fixture("png_rgb8.png");  // 97 bytes: its Base64 ends in "=="
-  std::string unpadded = tolvasen_shared::base64::encode(png);
+  std::string unpadded = images::base64::encode(png);
   ASSERT_EQ(unpadded.substr(unpadded.size() - 2), "==");
   unpadded.resize(unpadded.size() - 2);
-  std::string spaced = tolvasen_shared::base64::encode(png);
+  std::string spaced = images::base64::encode(png);
   spaced.insert(8, " ");
 
   const std::pair<std::string, std::string> cases[] = {
@@ -259,7 +259,7 @@ TEST(ImageDataUrl, FailuresCarryTheirExactTexts) {
 
 TEST(ImageDataUrl, OnlyThePrefixAndTheCommasMatter) {
   const Bytes png = read_fixture("png_rgb8.png");
-  const std::string b64 = tolvasen_shared::base64::encode(png);
+  const std::string b64 = images::base64::encode(png);
   const std::string texts[] = {
       "data:image/png;base64," + b64,
       "data:imageX," + b64,                      // header not examined
@@ -316,18 +316,18 @@ TEST(ImageFormats, RecognisedBySignatureOnly) {
       {""sv, std::nullopt},
   };
   for (const auto& [sig, want] : cases) {
-    EXPECT_EQ(tolvasen_shared::guess_format(bytes_of(sig)), want) << "signature of " << sig.size() << " bytes";
+    EXPECT_EQ(images::guess_format(bytes_of(sig)), want) << "signature of " << sig.size() << " bytes";
   }
 }
 
 TEST(ImageFormats, RefusedFormats) {
-  auto avif = tolvasen_shared::decode_image(read_fixture("avif_rgb.avif"));
+  auto avif = images::decode_image(read_fixture("avif_rgb.avif"));
   ASSERT_FALSE(avif.has_value());
   EXPECT_EQ(avif.error().kind, Kind::Unsupported);
   EXPECT_EQ(avif.error().text(), "The image format Avif is not supported");
 
   // TGA has no signature, so it is not recognised at all.
-  auto tga = tolvasen_shared::decode_image(read_fixture("tga_rgb.tga"));
+  auto tga = images::decode_image(read_fixture("tga_rgb.tga"));
   ASSERT_FALSE(tga.has_value());
   EXPECT_EQ(tga.error().text(), "The image format could not be determined");
 }
@@ -468,9 +468,9 @@ TEST(ImageDecode, EveryFormatFromItsFixture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto img = tolvasen_shared::decode_image(read_fixture(c.file));
+    auto img = images::decode_image(read_fixture(c.file));
     ASSERT_TRUE(img.has_value()) << img.error().text();
-    EXPECT_EQ(img->layout, c.layout) << tolvasen_shared::layout_name(img->layout);
+    EXPECT_EQ(img->layout, c.layout) << images::layout_name(img->layout);
     EXPECT_EQ(img->width, c.width);
     EXPECT_EQ(img->height, c.height);
     ASSERT_TRUE(img->consistent());
@@ -482,7 +482,7 @@ TEST(ImageDecode, SmallReadersFromHandWrittenBytes) {
   using namespace std::string_view_literals;
   // farbfeld 2 x 1: big-endian 16-bit RGBA.
   {
-    auto img = tolvasen_shared::decode_image(bytes_of(
+    auto img = images::decode_image(bytes_of(
         "farbfeld\0\0\0\2\0\0\0\1"
         "\x12\x34\x00\x01\xff\xff\x80\x00"
         "\x00\x00\xab\xcd\x00\x10\x00\x20"sv));
@@ -511,13 +511,13 @@ TEST(ImageDecode, SmallReadersFromHandWrittenBytes) {
   };
   for (const auto& c : pnm) {
     SCOPED_TRACE(std::string(c.bytes.substr(0, 12)));
-    auto img = tolvasen_shared::decode_image(bytes_of(c.bytes));
+    auto img = images::decode_image(bytes_of(c.bytes));
     ASSERT_TRUE(img.has_value()) << img.error().text();
     EXPECT_EQ(img->layout, c.layout);
     EXPECT_EQ(u8(*img), c.want);
   }
   // 16-bit text samples with a maximum of 1000.
-  auto wide = tolvasen_shared::decode_image(bytes_of("P2 2 1 1000 0 1000"sv));
+  auto wide = images::decode_image(bytes_of("P2 2 1 1000 0 1000"sv));
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->layout, PixelLayout::L16);
   EXPECT_EQ(u16(*wide), (std::vector<std::uint16_t>{0, 65535}));
@@ -543,7 +543,7 @@ TEST(ImageDecode, IconMaskMakesPixelsTransparent) {
   };
   ico[14] = static_cast<std::uint8_t>(dib.size());
   ico.insert(ico.end(), dib.begin(), dib.end());
-  auto img = tolvasen_shared::decode_image(ico);
+  auto img = images::decode_image(ico);
   ASSERT_TRUE(img.has_value()) << img.error().text();
   EXPECT_EQ(img->layout, PixelLayout::Rgba8);
   EXPECT_EQ(u8(*img), (Bytes{255, 255, 255, 255, 0, 0, 0, 0,  //
@@ -585,7 +585,7 @@ TEST(ImageHostile, HugeDeclaredSizesHitTheLimitFirst) {
       {"qoi 20000 x 20000", bytes_of("qoif\0\0\x4e\x20\0\0\x4e\x20\4\0"sv)},
   };
   for (const auto& [name, bytes] : cases) {
-    auto r = tolvasen_shared::decode_image(bytes);
+    auto r = images::decode_image(bytes);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().kind, Kind::Limits) << name << ": " << r.error().text();
     EXPECT_TRUE(r.error().text().starts_with("Limits are exceeded: ")) << r.error().text();
@@ -596,7 +596,7 @@ TEST(ImageHostile, HugeDeclaredSizesHitTheLimitFirst) {
   gif.insert(gif.end(), {0xff, 0xff, 0xff, 0xff, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,  // screen, 2-colour map
                          0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0,                               // frame 1 x 1
                          2, 2, 0x44, 0x01, 0, 0x3b});
-  auto r = tolvasen_shared::decode_image(gif);
+  auto r = images::decode_image(gif);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::Limits) << r.error().text();
 
@@ -609,12 +609,12 @@ TEST(ImageHostile, HugeDeclaredSizesHitTheLimitFirst) {
   dds[76] = 32;
   dds[80] = 4;   // four-character code present
   std::memcpy(dds.data() + 84, "DXT1", 4);
-  r = tolvasen_shared::decode_image(dds);
+  r = images::decode_image(dds);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::Limits) << r.error().text();
   // A compression that is not decoded.
   std::memcpy(dds.data() + 84, "ATI2", 4);
-  r = tolvasen_shared::decode_image(dds);
+  r = images::decode_image(dds);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "The image format Dds is not supported: compression ATI2");
 }
@@ -640,12 +640,12 @@ TEST(ImageHostile, MalformedBytesFailWithTheirFormatsError) {
       {"qoi header only", bytes_of("qoif\0\0\0\1\0\0\0\1\4\0"sv), ImageFormat::Qoi},
   };
   for (const auto& [name, bytes, format] : cases) {
-    auto r = tolvasen_shared::decode_image(bytes);
+    auto r = images::decode_image(bytes);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().kind, Kind::Decoding) << name << ": " << r.error().text();
     EXPECT_EQ(r.error().format, format) << name << ": " << r.error().text();
     EXPECT_TRUE(r.error().text().starts_with("Format error decoding " +
-                                             std::string(tolvasen_shared::format_name(format)) + ": "))
+                                             std::string(images::format_name(format)) + ": "))
         << r.error().text();
   }
 }
@@ -658,13 +658,13 @@ TEST(ImageHostile, TruncatedAndDamagedFixturesNeverCrash) {
     // Every cut short of the whole file, each byte flipped in turn (only the
     // outcome not crashing is checked: some damage is harmless).
     for (std::size_t cut = 0; cut < whole.size(); cut += 1 + whole.size() / 64) {
-      auto r = tolvasen_shared::decode_image(std::span(whole).first(cut));
+      auto r = images::decode_image(std::span(whole).first(cut));
       EXPECT_TRUE(!r || r->consistent());
     }
     for (std::size_t at = 0; at < whole.size(); at += 1 + whole.size() / 128) {
       Bytes damaged = whole;
       damaged[at] ^= 0xA5;
-      auto r = tolvasen_shared::decode_image(damaged);
+      auto r = images::decode_image(damaged);
       EXPECT_TRUE(!r || r->consistent());
     }
   }
@@ -674,7 +674,7 @@ TEST(ImageHostile, TruncatedCompressedDataIsAnError) {
   for (const char* name : {"png_rgb8.png", "jpeg_rgb.jpg", "gif_interlaced.gif", "webp_lossy.webp",
                            "tiff_rgba8_lzw.tif", "exr_rgba.exr", "qoi_rgba.qoi", "dds_dxt1.dds", "bmp_rgb24.bmp"}) {
     const Bytes whole = read_fixture(name);
-    auto r = tolvasen_shared::decode_image(std::span(whole).first(whole.size() * 2 / 3));
+    auto r = images::decode_image(std::span(whole).first(whole.size() * 2 / 3));
     EXPECT_FALSE(r.has_value()) << name;
   }
 }
@@ -682,7 +682,7 @@ TEST(ImageHostile, TruncatedCompressedDataIsAnError) {
 // ---------------------------------------------------------------------------
 // Image fields: layouts QOI cannot hold arrive as 8-bit RGBA
 
-tolvasen_shared::ImageRef field_round_trip(const Image& img) {
+images::ImageRef field_round_trip(const Image& img) {
   using tolvasen_shared::requests::TurnContentFragment;
   TurnContentFragment frag(std::make_shared<const Image>(img));
   auto bin = wire::to_binary(frag);
@@ -754,7 +754,7 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
     const auto src = std::make_shared<const Image>(c.in);
     const TurnContentFragment frag(src);
     if (!c.qoi.empty()) {
-      auto qoi = tolvasen_shared::encode_image_field(*src);
+      auto qoi = images::encode_image_field(*src);
       ASSERT_TRUE(qoi.has_value()) << qoi.error();
       EXPECT_EQ(*qoi, c.qoi);
       // Variant Image, then the byte length (one varint byte).
@@ -778,7 +778,7 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
       ASSERT_GE(u8(*got).size(), c.samples.size());
       EXPECT_EQ(Bytes(u8(*got).begin(), u8(*got).begin() + c.samples.size()), c.samples);
       // What travels is the input itself or exactly its RGBA conversion.
-      EXPECT_EQ(*got, c.in.layout == c.arrives_as ? c.in : tolvasen_shared::to_rgba8(c.in));
+      EXPECT_EQ(*got, c.in.layout == c.arrives_as ? c.in : images::to_rgba8(c.in));
     }
     // Writing converted a copy: the source image is untouched.
     EXPECT_EQ(src->layout, c.in.layout);
@@ -794,7 +794,7 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
 TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
   for (const auto [layout, alternate] : {std::pair{PixelLayout::Rgb8, false}, std::pair{PixelLayout::Rgba8, false},
                                          std::pair{PixelLayout::Rgba8, true}}) {
-    const unsigned ch = tolvasen_shared::channel_count(layout);
+    const unsigned ch = images::channel_count(layout);
     const std::uint32_t w = 1280, h = 1024;
     Bytes px(std::size_t{w} * h * ch);
     std::uint32_t seed = 12345;
@@ -821,11 +821,11 @@ TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
       if (alternate) p[0] = p[1] = p[2] = 0, p[3] = i % 2 ? 64 : 0;
     }
     const Image img{w, h, layout, px};
-    auto qoi = tolvasen_shared::encode_qoi(img);
+    auto qoi = images::encode_qoi(img);
     ASSERT_TRUE(qoi.has_value()) << qoi.error();
-    auto back = tolvasen_shared::decode_qoi(*qoi);
+    auto back = images::decode_qoi(*qoi);
     ASSERT_TRUE(back.has_value()) << back.error();
-    EXPECT_TRUE(*back == img) << tolvasen_shared::layout_name(layout) << (alternate ? ", alternating" : "");
+    EXPECT_TRUE(*back == img) << images::layout_name(layout) << (alternate ? ", alternating" : "");
   }
 }
 
@@ -869,7 +869,7 @@ TEST(ImageInline, PngDataUrlRoundTripsEveryIntegerLayout) {
     Image img;
     if (std::string_view(name) == "farbfeld") {
       using namespace std::string_view_literals;
-      img = *tolvasen_shared::decode_image(bytes_of("farbfeld\0\0\0\1\0\0\0\1\x12\x34\x56\x78\x9a\xbc\xde\xf0"sv));
+      img = *images::decode_image(bytes_of("farbfeld\0\0\0\1\0\0\0\1\x12\x34\x56\x78\x9a\xbc\xde\xf0"sv));
     } else {
       img = decode_fixture(name);
     }
@@ -891,13 +891,13 @@ TEST(ImageInline, PngDataUrlRoundTripsEveryIntegerLayout) {
 
 TEST(ImageInline, FloatImagesInlineAsEightBitRgba) {
   for (PixelLayout layout : {PixelLayout::Rgb32F, PixelLayout::Rgba32F}) {
-    SCOPED_TRACE(std::string(tolvasen_shared::layout_name(layout)));
-    Image img{1, 1, layout, std::vector<float>(tolvasen_shared::channel_count(layout), 0.5f)};
+    SCOPED_TRACE(std::string(images::layout_name(layout)));
+    Image img{1, 1, layout, std::vector<float>(images::channel_count(layout), 0.5f)};
     auto url = image_utils::image_to_inlined_string(img);
     ASSERT_TRUE(url.has_value()) << url.error().text();
     auto back = image_utils::image_from_inlined_image(*url);
     ASSERT_TRUE(back.has_value()) << back.error().text();
-    EXPECT_EQ(*back, tolvasen_shared::to_rgba8(img));
+    EXPECT_EQ(*back, images::to_rgba8(img));
   }
 }
 
@@ -916,7 +916,7 @@ TEST(ImageInline, FragmentToDict) {
   const Image exr = decode_fixture("exr_rgb.exr");
   auto f = TurnContentFragment(std::make_shared<const Image>(exr)).to_dict();
   ASSERT_TRUE(f.has_value()) << f.error();
-  EXPECT_EQ(*image_utils::image_from_inlined_image(f->at("url")), tolvasen_shared::to_rgba8(exr));
+  EXPECT_EQ(*image_utils::image_from_inlined_image(f->at("url")), images::to_rgba8(exr));
 }
 
 // ---------------------------------------------------------------------------
@@ -1145,7 +1145,7 @@ TEST(ImageFetch, FetchedImagesMustFitAnImageFieldUnchanged) {
     // The same bytes load from a data URL, layout kept.
     auto inlined = image_utils::image_from_string(data_url("data:image/png;base64", read_fixture(c.file)));
     ASSERT_TRUE(inlined.has_value()) << c.file << ": " << inlined.error().text();
-    EXPECT_EQ(tolvasen_shared::layout_name(inlined->layout), c.layout);
+    EXPECT_EQ(images::layout_name(inlined->layout), c.layout);
   }
 }
 
@@ -1181,7 +1181,7 @@ TEST(ImageFetch, TlsToAPlainServerFailsCleanly) {
 TEST(ImageFetch, BodiesAboveTheCapAreRefused) {
   LoopbackHttpServer server;
   server.set("/big", {200, "", read_fixture("png_rgb8.png")});
-  tolvasen_shared::http::FetchOptions opts;
+  http::FetchOptions opts;
   opts.max_body_bytes = 50;
   auto r = image_utils::image_from_string(server.url("/big"), opts);
   ASSERT_FALSE(r.has_value());
@@ -1202,7 +1202,7 @@ TEST(ImageFetch, AnAbortHookEndsATransferThatGetsNoAnswer) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/slow.png";
 
   std::atomic<int> asked{0};
-  tolvasen_shared::http::FetchOptions opts;
+  http::FetchOptions opts;
   opts.should_abort = [&] { return ++asked >= 2; };
   auto r = image_utils::image_from_string(url, opts);
   ::close(fd);

@@ -222,10 +222,10 @@ TEST(RequestEncoding, Commands) {
     return f;
   };
   auto one_black_pixel = [] {
-    auto img = std::make_shared<tolvasen_shared::Image>();
+    auto img = std::make_shared<images::Image>();
     img->width = 1;
     img->height = 1;
-    img->layout = tolvasen_shared::PixelLayout::Rgb8;
+    img->layout = images::PixelLayout::Rgb8;
     img->samples = std::vector<std::uint8_t>{0, 0, 0};
     return img;
   };
@@ -514,8 +514,8 @@ TEST(RequestEncoding, TrainRequestLossArgsAreASetOfEntries) {
 }
 
 TEST(RequestEncoding, EmbedImageWithoutPixelsFailsToEncode) {
-  auto empty = std::make_shared<tolvasen_shared::Image>();
-  empty->layout = tolvasen_shared::PixelLayout::Rgb8;
+  auto empty = std::make_shared<images::Image>();
+  empty->layout = images::PixelLayout::Rgb8;
   empty->samples = std::vector<std::uint8_t>{};
   rq::Request r{rq::EmbedImageRequest{"m", empty}};
   auto b = wire::to_binary(r);
@@ -792,10 +792,10 @@ TEST(RequestDebug, FrontRequestsInFull) {
 }
 
 TEST(RequestDebug, EmbedImageShowsNoPixels) {
-  auto img = std::make_shared<tolvasen_shared::Image>();
+  auto img = std::make_shared<images::Image>();
   img->width = 1;
   img->height = 1;
-  img->layout = tolvasen_shared::PixelLayout::Rgb8;
+  img->layout = images::PixelLayout::Rgb8;
   img->samples = std::vector<std::uint8_t>{1, 2, 3};
   EXPECT_EQ(wire::debug_string(rq::EmbedImageRequest{"m", img}),
             "EmbedImageRequest { model_tag: \"m\", image: Image }");

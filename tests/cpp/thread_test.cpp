@@ -21,8 +21,8 @@ namespace {
 namespace th = velmora_client::thread;
 using th::StringThread;
 using th::TokenizedThread;
-using tolvasen_shared::Image;
-using tolvasen_shared::PixelLayout;
+using images::Image;
+using images::PixelLayout;
 using tolvasen_shared::requests::TokenizedTurn;
 using tolvasen_shared::requests::Turn;
 using tolvasen_shared::requests::TurnContentFragment;
@@ -32,7 +32,7 @@ using velmora_client::thread::TokenizedRecipeTurn;
 
 const TurnWeight kLastToken{TurnWeightEnum::LastToken, 1.0f};
 
-tolvasen_shared::ImageRef red_pixel() {
+images::ImageRef red_pixel() {
   return std::make_shared<const Image>(Image{1, 1, PixelLayout::Rgb8, std::vector<std::uint8_t>{255, 0, 0}});
 }
 

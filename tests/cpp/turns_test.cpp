@@ -19,9 +19,9 @@
 
 namespace {
 
-using tolvasen_shared::Image;
-using tolvasen_shared::ImageRef;
-using tolvasen_shared::PixelLayout;
+using images::Image;
+using images::ImageRef;
+using images::PixelLayout;
 using tolvasen_shared::requests::TokenizedTurn;
 using tolvasen_shared::requests::Turn;
 using tolvasen_shared::requests::TurnContentFragment;
@@ -348,7 +348,7 @@ TEST(ImageFragment, ReadingRefusesWhatIsNotAWholeQoiImage) {
       {"chunk cut short", cat({with_header(1, 1, 3, 0), bytes({0xFE, 1, 2})})},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(tolvasen_shared::decode_qoi(c.qoi).has_value()) << c.what;
+    EXPECT_FALSE(images::decode_qoi(c.qoi).has_value()) << c.what;
 
     // Variant Image, then the byte length (every case is shorter than 128 bytes).
     ASSERT_LT(c.qoi.size(), 128u);
@@ -358,9 +358,9 @@ TEST(ImageFragment, ReadingRefusesWhatIsNotAWholeQoiImage) {
     EXPECT_EQ(r.error(), wire::BinaryError::Rejected) << c.what;
   }
   // The failure texts name the cause.
-  EXPECT_EQ(tolvasen_shared::decode_qoi(cat({with_header(2, 1, 3, 0), bytes({0x5A}), end})).error(),
+  EXPECT_EQ(images::decode_qoi(cat({with_header(2, 1, 3, 0), bytes({0x5A}), end})).error(),
             "Format error decoding Qoi: unexpected end of data");
-  EXPECT_EQ(tolvasen_shared::decode_qoi(cat({with_header(20000, 20000, 4, 0), end})).error(),
+  EXPECT_EQ(images::decode_qoi(cat({with_header(20000, 20000, 4, 0), end})).error(),
             "Limits are exceeded: decoding needs 1600000000 bytes, at most 536870912 are allowed");
 }
 

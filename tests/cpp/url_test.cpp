@@ -182,6 +182,7 @@ TEST(Url, ResolvesAgainstABase) {
       {"file:///C:/dir/file", "/x", "file:///C:/x"},
       {"file:///C:/dir/file", "..", "file:///C:/"},
       {"file://server/share/file", "x", "file://server/share/x"},
+      {"file://server/share/file", "C|/d", "file://server/C:/d"},
       // The control plane: the API base from any endpoint, then paths below it.
       {"https://h:8443/some/path?q#f", "/api/", "https://h:8443/api/"},
       {"https://h/api/", "graphql", "https://h/api/graphql"},
@@ -194,6 +195,8 @@ TEST(Url, ResolvesAgainstABase) {
     auto u = Url::parse(c.input, &base);
     ASSERT_TRUE(u) << c.base << " + " << c.input << ": " << url::kind_name(u.error());
     EXPECT_EQ(u->href(), c.href) << c.base << " + " << c.input;
+    // Only an opaque base gives an opaque result (a fragment alone keeps it).
+    EXPECT_EQ(u->cannot_be_a_base(), base.cannot_be_a_base()) << c.base << " + " << c.input;
   }
 }
 

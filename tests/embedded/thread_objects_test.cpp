@@ -94,10 +94,10 @@ TEST(TokenizedThreadObject, PythonSurface) {
 }
 
 TEST(StringThreadObject, FloatImagesShowAsEightBitPngs) {
-  auto exr = tolvasen_shared::image_utils::image_from_file("tests/fixtures/images/exr_rgb.exr");
+  auto exr = images::image_utils::image_from_file("tests/fixtures/images/exr_rgb.exr");
   ASSERT_TRUE(exr.has_value()) << exr.error().text();
-  ASSERT_EQ(exr->layout, tolvasen_shared::PixelLayout::Rgb32F);
-  auto image = std::make_shared<const tolvasen_shared::Image>(std::move(*exr));
+  ASSERT_EQ(exr->layout, images::PixelLayout::Rgb32F);
+  auto image = std::make_shared<const images::Image>(std::move(*exr));
 
   py::Ref ns = new_namespace();
   th::StringThreadWithMetadata value{th::no_metadata(), {}};
@@ -106,9 +106,9 @@ TEST(StringThreadObject, FloatImagesShowAsEightBitPngs) {
 
   py::Ref url = eval("t.get_fragments()[0][1][1]['url']", ns.get());
   ASSERT_TRUE(url) << take_error();
-  auto back = tolvasen_shared::image_utils::image_from_inlined_image(PyUnicode_AsUTF8(url.get()));
+  auto back = images::image_utils::image_from_inlined_image(PyUnicode_AsUTF8(url.get()));
   ASSERT_TRUE(back.has_value()) << back.error().text();
-  EXPECT_EQ(*back, tolvasen_shared::to_rgba8(*image));
+  EXPECT_EQ(*back, images::to_rgba8(*image));
   EXPECT_TRUE(std::string(PyUnicode_AsUTF8(url.get())).starts_with("data:image/png;base64,"));
 
   // The evaluation record of the thread carries the same data URL.

@@ -14,7 +14,7 @@ namespace {
 
 namespace py = velmora::py;
 using namespace velmora::embedded;
-using shared::types::tolvasen::Timings;
+using shared::types::Timings;
 
 wire::Duration secs(std::uint64_t s, std::uint32_t nanos = 0) { return {s, nanos}; }
 

@@ -1,15 +1,15 @@
-"""The URL parser against ada, an independent WHATWG URL implementation.
+"""The URL layer against ada's own Python binding, of the release the layer is built on.
 
-build/url_tool parses each input (and base) with our parser; ada_url parses the same
+build/url_tool parses each input (and base) with our URL layer; ada_url parses the same
 text. Every component must agree, and so must the query read as form pairs and
-encoded again. The corpus is hand-picked tricky inputs plus inputs built at random
+encoded again: the layer takes the components, writes the normal form, encodes
+queries and decodes form pairs itself. The corpus is hand-picked tricky inputs plus inputs built at random
 (fixed seed) from pieces that steer the parser.
 """
 
 import json
 import random
 import subprocess
-import unicodedata
 from pathlib import Path
 
 import ada_url
@@ -344,14 +344,10 @@ def form_view(query: str):
     return pairs, str(params)
 
 
-# libidn2 applies IDNA2008 to the labels that need IDNA, where the standard's
-# UTS #46 processing (non-transitional, without the STD3 and length rules) is more
-# lenient: IDNA2008 refuses symbols and emoji, ASCII other than letters, digits and
-# hyphens, hyphens at either end or in the third and fourth place, and labels over
-# 63 bytes. ada also keeps "xn--" labels that are no Punycode, which the standard
-# refuses. No model path or control-plane host needs any of these, so such hosts are
-# left out of the comparison; `idna2008_refuses` recognises them from ada's result.
-IDNA_DIFFERENCES = [
+# International names as the standard's UTS #46 processing takes them
+# (non-transitional, without the STD3 and length rules): symbols, emoji, hyphens at
+# either end or in the third and fourth place, labels over 63 bytes all pass.
+INTERNATIONAL = [
     "http://\u2603.net/",
     "http://\U0001f600.com/",
     "http://xn--ls8h.la/",
@@ -361,30 +357,20 @@ IDNA_DIFFERENCES = [
     "http://ab--\u00e4.com/",
     "http://a+\u00e4.com/",
     "http://" + "\u00e4" * 70 + ".com/",
+]
+
+# ada lets "xn--" labels through that are no Punycode of a valid label; the standard
+# refuses them, and so do we. The comparison leaves such hosts out.
+NOT_PUNYCODE = [
     "http://xn--a.com/",
     "http://xn--.com/",
+    "http://xn--zz-.example/",
 ]
 
 
-def idna2008_refuses(host: str) -> bool:
-    for label in host.split("."):
-        if not label.lower().startswith("xn--"):
-            continue
-        try:
-            text = label[4:].encode().decode("punycode")
-        except UnicodeError:
-            return True
-        if not text or len(label) > 63 or text.startswith("-") or text.endswith("-") or text[2:4] == "--":
-            return True
-        if any(ord(c) < 0x80 and not (c.isalnum() or c == "-") for c in text):
-            return True
-        if any(unicodedata.category(c)[0] in "SCN" and not unicodedata.category(c) == "Nd" for c in text):
-            return True
-    return False
-
-
-def idna_difference(ours: dict, theirs: dict | None) -> bool:
-    return ours.get("error") == "IdnaError" and theirs is not None and idna2008_refuses(theirs["host"] or "")
+def punycode_difference(ours: dict, theirs: dict | None) -> bool:
+    return (ours.get("error") == "IdnaError" and theirs is not None
+            and any(label.startswith("xn--") for label in (theirs["host"] or "").split(".")))
 
 
 CORPUS = HAND_PICKED + random_corpus(seed=20261214, count=400)
@@ -404,7 +390,7 @@ def test_components_match_ada(results):
                 mismatches.append((text, base, ours, "base"))
             continue
         theirs = ada_view(text, base)
-        if idna_difference(ours, theirs):
+        if punycode_difference(ours, theirs):
             continue
         if theirs is None or "error" in ours:
             if not (theirs is None and "error" in ours):
@@ -426,10 +412,18 @@ def test_form_pairs_match_ada(results):
     assert not mismatches, "\n".join(map(repr, mismatches))
 
 
-def test_idna_differences_are_the_known_ones():
-    results = run_tool([(text, None) for text in IDNA_DIFFERENCES])
-    for text, ours in zip(IDNA_DIFFERENCES, results):
-        assert idna_difference(ours, ada_view(text, None)), (text, ours)
+def test_international_names_match_ada():
+    results = run_tool([(text, None) for text in INTERNATIONAL])
+    for text, ours in zip(INTERNATIONAL, results):
+        theirs = ada_view(text, None)
+        assert theirs is not None and "error" not in ours, (text, ours, theirs)
+        assert our_view(ours) == theirs, text
+
+
+def test_labels_that_are_no_punycode_are_refused():
+    results = run_tool([(text, None) for text in NOT_PUNYCODE])
+    for text, ours in zip(NOT_PUNYCODE, results):
+        assert punycode_difference(ours, ada_view(text, None)), (text, ours)
 
 
 def test_corpus_reaches_every_outcome(results):

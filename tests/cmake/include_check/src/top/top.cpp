@@ -1,0 +1,3 @@
+#include <openssl/ssl.h>
+#include <png.h>
+#include "mid/mid.hpp"
