@@ -164,6 +164,17 @@ struct ClientState {
       for (auto& [id, items] : *streams) items.send(failure());
   }
 
+  // Lets go of the session as dropping this state would: queued requests and
+  // awaited replies end without a value, and requests made from then on are
+  // handed back at once. The connection manager calls it before it signals
+  // the end, so a caller who saw the end (a close that returned) never has a
+  // request accepted that could only fail later. Only once no write task runs.
+  void release() {
+    if (auto rx = take_writer_rx()) rx->close();
+    auto pending = handler.pending.with([](auto& m) { return std::exchange(m, {}); });
+    auto streams = handler.streams.with([](auto& m) { return std::exchange(m, {}); });
+  }
+
   // The writer queue's receiving side, taken by the write task of the current
   // connection for its whole life and put back when it ends.
   std::optional<typename WriterQueue<P>::Receiver> take_writer_rx() {

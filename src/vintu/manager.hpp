@@ -55,6 +55,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     if (!attempt) {
       logging::error(kTarget, "{}", format_connect_error(attempt.error()));
       if (is_client_error(attempt.error())) {
+        st->release();
         ended.notify_one();
         co_return;
       }
@@ -123,6 +124,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
       co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
       conn->abort();
       logging::info(kTarget, "done canceling read and write task");
+      st->release();
       ended.notify_one();
       co_return;
     }
@@ -165,12 +167,14 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     if (!*outcome)
       logging::warn(kTarget, "client error: {}. will attempt reconnection", error::debug_string(outcome->error()));
     if (!on_reconnect) {
+      st->release();
       ended.notify_one();
       co_return;
     }
     logging::info(kTarget, "on reconnect policy found");
     if (auto r = on_reconnect(config); !r) {
       logging::error(kTarget, "error while building new config for reconnection: {}", r.error());
+      st->release();
       ended.notify_one();
       co_return;
     }

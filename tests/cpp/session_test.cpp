@@ -158,14 +158,8 @@ TEST(Session, RequestsRepliesAndClose) {
   rt.run(client->close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  // After the channel has ended, a push hands the very request back. The
-  // channel's tasks let go of the writer queue just after they signal the end,
-  // and nothing signals that: poll.
+  // Once close has returned, a push hands the very request back at once.
   auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-       after && std::chrono::steady_clock::now() < deadline;
-       after = client->push(rq::Request(rq::DeallocModelRequest{"late"})))
-    std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(after);
   auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
   ASSERT_NE(gone, nullptr);
