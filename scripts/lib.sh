@@ -132,7 +132,8 @@ velmora_configure() {
             ;;
         gasan)
             VELMORA_TREE="$VELMORA_ROOT/build-gasan"
-            VELMORA_TREE_MIB=4608
+            # Without the tests its largest compile peaks at about 3 GB.
+            VELMORA_TREE_MIB=3584
             [[ -x "$VELMORA_VENV/bin/python" ]] || velmora_die "no venv $VELMORA_VENV: run scripts/setup.sh first"
             flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
                    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1"
