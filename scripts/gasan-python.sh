@@ -13,15 +13,16 @@ shopt -s nullglob
 modules=("$tree"/_velmora_client.*.so)
 (( ${#modules[@]} == 1 )) || velmora_die "no extension in $tree: run scripts/build.sh gasan first"
 
-# The package as it installs, with the sanitized extension in it.
-package="$tree/python/velmora_client"
-rm -rf "$package" && mkdir -p "$package"
-ln -s "$VELMORA_ROOT"/python/velmora_client/* "${modules[0]}" "$package/"
-
+# The package as it installs, with the sanitized extension in it: a folder for each
+# run, so that runs side by side never see one another's half-made package.
+site="$(mktemp -d "$tree/python.XXXXXX")"
 reports="$(mktemp -d)"
-trap 'rm -rf "$reports"' EXIT
+trap 'rm -rf "$site" "$reports"' EXIT
+mkdir "$site/velmora_client"
+ln -s "$VELMORA_ROOT"/python/velmora_client/* "${modules[0]}" "$site/velmora_client/"
+
 velmora_export_symbolizer
-export PYTHONPATH="$tree/python${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 # The runtimes come first, as the extension is loaded after the interpreter started.
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 # CPython keeps what it allocated until the process ends: no leak check.
@@ -32,7 +33,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
 import sys, velmora_client
 if not velmora_client.__file__.startswith(sys.argv[1]):
     sys.exit(f"velmora_client came from {velmora_client.__file__}")
-' "$tree/python/" || exit 1
+' "$site/" || exit 1
 
 "$VELMORA_VENV/bin/python" "$@"
 status=$?
