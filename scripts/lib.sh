@@ -98,6 +98,9 @@ velmora_export_symbolizer() {
 #   asan     build-asan/  clang 16, Debug -O1 with ASan+UBSan: libraries, tests and the
 #                         libFuzzer targets (clang 16 is the oldest clang that
 #                         compiles libstdc++ 12's <expected>)
+#   gasan    build-gasan/ g++, Debug -O1 with ASan+UBSan: libraries and the extension
+#                         only, for Python tests under the sanitizers (g++ has faults
+#                         of its own, in coroutines above all, that clang's tree misses)
 velmora_configure() {
     local mode="$1" flags
     shift
@@ -127,8 +130,19 @@ velmora_configure() {
                    -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_FUZZ=ON
                    -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_PYTHON=OFF)
             ;;
+        gasan)
+            VELMORA_TREE="$VELMORA_ROOT/build-gasan"
+            # Without the tests its largest compile peaks at about 3 GB.
+            VELMORA_TREE_MIB=3584
+            [[ -x "$VELMORA_VENV/bin/python" ]] || velmora_die "no venv $VELMORA_VENV: run scripts/setup.sh first"
+            flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+                   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1"
+                   -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_FUZZ=OFF
+                   -DVELMORA_BUILD_BENCH=OFF
+                   -DVELMORA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VELMORA_VENV/bin/python")
+            ;;
         *)
-            velmora_die "unknown mode '$mode' (expected: default or asan)"
+            velmora_die "unknown mode '$mode' (expected: default, asan or gasan)"
             ;;
     esac
     # Always given, so that an existing tree follows VELMORA_CCACHE too.

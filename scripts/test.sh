@@ -5,6 +5,8 @@
 #   .venv        pip install ., pytest tests/python, pytest tests/examples (README, examples/),
 #                stubtest, mypy and pyright on examples/
 #   .venv312     pip install . for CPython 3.12 (build-py312/), pytest tests/python
+#   build-gasan/ build the extension with g++ ASan+UBSan, pytest of the control plane and
+#                the session on it (scripts/gasan-python.sh)
 #   dist/        sdist and repaired wheel (scripts/wheel.sh check): the wheel runs the example
 #                recipe from a fresh venv, and a read-only copy of the checkout installs
 #   build-asan/  each fuzz target for 20 s (when fuzz/*.cpp exist)
@@ -76,11 +78,12 @@ skip() {
     record "$1" 0 0 0 "skipped: $2"
 }
 
-# pytest_step [NAME PYTHON PATH]: pytest of PATH (default tests/python) on PYTHON.
+# pytest_step [NAME PYTHON PATH...]: pytest of the PATHs (default tests/python) on PYTHON.
 pytest_step() {
-    local name="${1:-pytest}" python="${2:-python}" path="${3:-tests/python}"
+    local name="${1:-pytest}" python="${2:-python}" paths=("${@:3}")
     local status=0 passed failed errors skipped
-    step "$name" "$python" -m pytest "$path" || status=$?
+    (( ${#paths[@]} > 0 )) || paths=(tests/python)
+    step "$name" "$python" -m pytest "${paths[@]}" || status=$?
     if (( status == 5 )); then
         record "$name" 0 0 0 "no tests collected"
         return
@@ -161,6 +164,15 @@ elif build_step install-3.12 scripts/install.sh py312; then
     pytest_step pytest-3.12 "$VELMORA_VENV312/bin/python"
 else
     skip pytest-3.12 "install failed"
+fi
+
+# Again on g++'s own sanitized extension, where faults of g++'s code alone (its
+# coroutines above all) show, which the clang tree cannot: the control plane and the
+# session, the parts that run most of that code.
+if build_step build-gasan scripts/build.sh gasan; then
+    pytest_step pytest-gasan scripts/gasan-python.sh tests/python/test_control_plane.py tests/python/test_session.py
+else
+    skip pytest-gasan "build failed"
 fi
 
 # The example's fake model server takes its fingerprint from build/.

@@ -18,6 +18,9 @@ void run_blocking(std::move_only_function<void()> work);
 // Runs `work` on a pool thread; the awaiting coroutine resumes on its own
 // executor with the result. A coroutine frame that waits here is owned by the
 // waiting work, so it lives (with what it holds) until the work has ended.
+// The pool releases `work` after the coroutine may have moved on, so pass a named
+// function object: g++ 12 releases the captures of a lambda written inside
+// the co_await expression once too often.
 boost::asio::awaitable<bool> blocking(std::move_only_function<bool()> work);
 
 }  // namespace quenlith_client

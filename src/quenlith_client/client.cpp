@@ -291,7 +291,11 @@ boost::asio::awaitable<std::expected<void, QuenlithError>> finish_download(HttpO
   if (dest->refused || (o.curl_code == CURLE_OK && (o.status < 200 || o.status > 299)))
     co_return std::unexpected(error::Http{status_error_text(o.status, o.url.empty() ? sent : o.url)});
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
-  if (!co_await blocking([dest] { return dest->finish(); })) co_return std::unexpected(error::Io{*dest->io_error});
+  // Named, not a temporary of the co_await expression: g++ 12 releases the
+  // captures of such a temporary once too often, and the pool thread, which
+  // lets go of its copy last, would touch freed memory.
+  auto close_file = [dest] { return dest->finish(); };
+  if (!co_await blocking(std::move(close_file))) co_return std::unexpected(error::Io{*dest->io_error});
   co_return std::expected<void, QuenlithError>{};
 }
 
