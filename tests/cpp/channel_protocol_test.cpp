@@ -31,7 +31,7 @@ using tolvasen_shared::tolvasen_protocol::SSE;
 using vc::Connection;
 using vintu::u64;
 
-Request dealloc(std::string tag) { return Request(std::in_place_index<13>, DeallocModelRequest{std::move(tag)}); }
+Request dealloc(std::string tag) { return Request(DeallocModelRequest{std::move(tag)}); }
 Reply err_reply(std::string text) { return Reply(std::in_place_index<1>, std::move(text)); }
 
 Bytes bytes_of(const wire::Buffer& b) { return Bytes(b.data(), b.data() + b.size()); }

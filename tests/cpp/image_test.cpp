@@ -792,7 +792,7 @@ TEST(ImageField, EveryLayoutArrivesAsQoiCanHoldIt) {
 // colour of the same index slot: a band starting on transparent black must not
 // take it from a slot it has not filled itself, where a decoder holds the other.
 TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
-  for (const auto [layout, alternate] : {std::pair{PixelLayout::Rgb8, false}, std::pair{PixelLayout::Rgba8, false},
+  for (const auto& [layout, alternate] : {std::pair{PixelLayout::Rgb8, false}, std::pair{PixelLayout::Rgba8, false},
                                          std::pair{PixelLayout::Rgba8, true}}) {
     const unsigned ch = images::channel_count(layout);
     const std::uint32_t w = 1280, h = 1024;

@@ -230,7 +230,9 @@ TEST(ChunkedUpload, PartSizes) {
     EXPECT_EQ(plan.part_size, c.part_size) << c.size;
     EXPECT_EQ(plan.parts, c.parts) << c.size;
     EXPECT_EQ(plan.part_length(plan.parts, c.size), c.last) << c.size;
-    if (plan.parts > 1) EXPECT_EQ(plan.part_length(1, c.size), c.part_size) << c.size;
+    if (plan.parts > 1) {
+      EXPECT_EQ(plan.part_length(1, c.size), c.part_size) << c.size;
+    }
   }
 }
 

@@ -439,7 +439,9 @@ void check_receiver_gone_callback() {
               c.watched);
     std::thread([&] { c.after(tx, rx); }).join();
     EXPECT_EQ(calls, c.calls);
-    if (calls) EXPECT_NE(caller, std::this_thread::get_id());
+    if (calls) {
+      EXPECT_NE(caller, std::this_thread::get_id());
+    }
   }
 }
 
