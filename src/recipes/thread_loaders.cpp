@@ -10,7 +10,7 @@
 #include "images/image_utils.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/py/classes.hpp"
-#include "recipes/py/coroutine.hpp"
+#include "recipes/py/steps.hpp"
 #include "recipes/runtime.hpp"
 #include "recipes/thread.hpp"
 #include "recipes/thread_objects.hpp"
@@ -98,7 +98,7 @@ class WebImage {
   }
 
   // The outcome, or nothing yet (the waker is then called when it is in).
-  std::optional<Loaded> poll(const py::Waker& waker) {
+  std::optional<Loaded> operator()(const py::Waker& waker) {
     auto r = rx_.poll(waker.callback());
     if (!r) return std::nullopt;
     if (!*r) return std::unexpected(ImageError::network("the image fetch was stopped"));
@@ -174,116 +174,96 @@ struct PendingTurn {
   Content content;
 };
 
-class LoadJob {
- public:
-  LoadJob(const Dialect& dialect, std::vector<PendingTurn> turns,
-          std::vector<std::pair<std::string, py::Ref>> unclassified, py::SharedRef metadata)
-      : dialect_(&dialect), turns_(std::move(turns)), unclassified_(std::move(unclassified)),
-        metadata_(std::move(metadata)) {}
+using RawTurns = std::vector<std::pair<std::string, py::Ref>>;
 
-  py::Poll poll(const py::Waker& waker) {
-    if (!unclassified_.empty()) {
-      // Every content first: a content of the wrong kind anywhere is reported
-      // before any fragment is looked at.
-      auto raw = std::exchange(unclassified_, {});
-      turns_.reserve(raw.size());
-      for (auto& [role, object] : raw) {
-        auto content = classify(object.get());
-        if (!content)
-          return fail("content for role '" + role +
-                      "' must be either a string or a list of fragment dicts, got type: " + type_name_of(object.get()));
-        turns_.push_back({std::move(role), std::move(*content)});
-      }
-    }
-    for (; turn_ < turns_.size(); ++turn_) {
-      PendingTurn& turn = turns_[turn_];
-      if (auto* text = std::get_if<std::string>(&turn.content)) {
-        built_.emplace_back(Turn::make(std::move(turn.role), std::move(*text)), weight());
-        continue;
-      }
-      const auto& dicts = std::get<FragmentDicts>(turn.content);
-      while (fragment_ < dicts.size()) {
-        if (fetch_) {
-          auto loaded = fetch_->poll(waker);
-          if (!loaded) return py::Pending{};
-          fetch_.reset();
-          if (!add_image(std::move(*loaded))) return failed();
-          ++fragment_;
-          continue;
-        }
-        const FragmentDict& dict = dicts[fragment_];
-        auto type = dict.find("type");
-        if (type == dict.end()) return fail("type field is required");
-        if (type->second == "text") {
-          const std::string* text = value_of(dict, "text");
-          if (!text) return fail(dialect_->text_missing);
-          fragments_.emplace_back(*text);
-        } else if (type->second == "image") {
-          const std::string* url = value_of(dict, "url");
-          if (!url) return fail(dialect_->url_missing);
-          if (iu::classify_image_text(*url) == iu::ImageSource::Web) {
-            // Fetched elsewhere; this fragment is finished when it is in.
-            fetch_.emplace(*url);
-            continue;
-          }
-          if (!add_image(iu::image_from_string(*url))) return failed();
-        } else {
-          return fail(dialect_->unknown_type + type->second);
-        }
-        ++fragment_;
-      }
-      built_.emplace_back(Turn{std::move(turn.role), std::exchange(fragments_, {})}, weight());
-      fragment_ = 0;
-    }
-    StringThread thread{dialect_->reweigh ? constructor_weighting(std::move(built_)) : std::move(built_), std::nullopt};
-    return py::value_or_raised(new_string_thread_object(StringThreadWithMetadata{metadata_, std::move(thread)}));
+py::Poll fail(const Dialect& dialect, std::string message) { return raised(dialect.error(std::move(message))); }
+
+TurnWeight weight(const Dialect& dialect) { return TurnWeight{TurnWeightEnum::PerToken, dialect.mult}; }
+
+const std::string* value_of(const Dialect& dialect, const FragmentDict& dict, const char* key) {
+  auto it = dict.find(key);
+  if (it == dict.end() && dialect.value_key_fallback) it = dict.find("value");
+  return it == dict.end() ? nullptr : &it->second;
+}
+
+// Appends every content of `raw` to `turns`, or says why one is neither a
+// text nor a fragment list. The Python objects go with `raw` on return.
+std::optional<std::string> classify_into(std::vector<PendingTurn>& turns, RawTurns raw) {
+  turns.reserve(turns.size() + raw.size());
+  for (auto& [role, object] : raw) {
+    auto content = classify(object.get());
+    if (!content)
+      return "content for role '" + role +
+             "' must be either a string or a list of fragment dicts, got type: " + type_name_of(object.get());
+    turns.push_back({std::move(role), std::move(*content)});
+  }
+  return std::nullopt;
+}
+
+// The images of one load as fragments. Each image is held to the decode
+// limit on its own; so are all of them together, or a few small files that
+// decode large would take it many times over.
+class ImageBudget {
+ public:
+  // The image as a fragment, or why it is refused.
+  std::expected<TurnContentFragment, ImageError> fragment(Loaded loaded) {
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    decoded_bytes_ += std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, loaded->samples);
+    if (decoded_bytes_ > images::kDecodeAllocLimit)
+      return std::unexpected(ImageError::limits("the images decode to " + std::to_string(decoded_bytes_) +
+                                                " bytes, at most " + std::to_string(images::kDecodeAllocLimit) +
+                                                " are allowed"));
+    return std::make_shared<const Image>(std::move(*loaded));
   }
 
  private:
-  TurnWeight weight() const { return TurnWeight{TurnWeightEnum::PerToken, dialect_->mult}; }
-
-  const std::string* value_of(const FragmentDict& dict, const char* key) const {
-    auto it = dict.find(key);
-    if (it == dict.end() && dialect_->value_key_fallback) it = dict.find("value");
-    return it == dict.end() ? nullptr : &it->second;
-  }
-
-  bool add_image(Loaded loaded) {
-    // Each image is held to the decode limit on its own; so are all of them
-    // together, or a few small files that decode large would take it many times over.
-    if (loaded) {
-      decoded_bytes_ += std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, loaded->samples);
-      if (decoded_bytes_ > images::kDecodeAllocLimit)
-        loaded = std::unexpected(ImageError::limits("the images decode to " + std::to_string(decoded_bytes_) +
-                                                    " bytes, at most " + std::to_string(images::kDecodeAllocLimit) +
-                                                    " are allowed"));
-    }
-    if (!loaded) {
-      error_ = dialect_->image_failed + loaded.error().text();
-      return false;
-    }
-    fragments_.emplace_back(std::make_shared<const Image>(std::move(*loaded)));
-    return true;
-  }
-
-  py::Poll fail(std::string message) {
-    error_ = std::move(message);
-    return failed();
-  }
-  py::Poll failed() { return raised(dialect_->error(std::move(error_))); }
-
-  const Dialect* dialect_;
-  std::vector<PendingTurn> turns_;
-  std::vector<std::pair<std::string, py::Ref>> unclassified_;
-  py::SharedRef metadata_;
-  std::size_t turn_ = 0;
-  std::size_t fragment_ = 0;
   std::uint64_t decoded_bytes_ = 0;
-  std::vector<std::pair<Turn, TurnWeight>> built_;
-  std::vector<TurnContentFragment> fragments_;  // of turns_[turn_], so far
-  std::optional<WebImage> fetch_;
-  std::string error_;
 };
+
+// `co_await fetched(url)`: the web image at `url`, fetched elsewhere.
+py::Until<WebImage> fetched(std::string url) { return py::Until<WebImage>(WebImage(std::move(url))); }
+
+// Every content is classified before any fragment is looked at, so a content
+// of the wrong kind anywhere is the error reported.
+py::Steps load_steps(const Dialect* dialect, std::vector<PendingTurn> turns, RawTurns unclassified,
+                     py::SharedRef metadata) {
+  const Dialect& d = *dialect;
+  if (auto why = classify_into(turns, std::move(unclassified))) co_return fail(d, std::move(*why));
+  ImageBudget images;
+  std::vector<std::pair<Turn, TurnWeight>> built;
+  for (PendingTurn& turn : turns) {
+    if (auto* text = std::get_if<std::string>(&turn.content)) {
+      built.emplace_back(Turn::make(std::move(turn.role), std::move(*text)), weight(d));
+      continue;
+    }
+    std::vector<TurnContentFragment> fragments;
+    for (const FragmentDict& dict : std::get<FragmentDicts>(turn.content)) {
+      auto type = dict.find("type");
+      if (type == dict.end()) co_return fail(d, "type field is required");
+      if (type->second == "text") {
+        const std::string* text = value_of(d, dict, "text");
+        if (!text) co_return fail(d, d.text_missing);
+        fragments.emplace_back(*text);
+      } else if (type->second == "image") {
+        const std::string* url = value_of(d, dict, "url");
+        if (!url) co_return fail(d, d.url_missing);
+        Loaded loaded;
+        if (iu::classify_image_text(*url) == iu::ImageSource::Web)
+          loaded = co_await fetched(*url);
+        else
+          loaded = iu::image_from_string(*url);
+        auto image = images.fragment(std::move(loaded));
+        if (!image) co_return fail(d, d.image_failed + image.error().text());
+        fragments.push_back(std::move(*image));
+      } else {
+        co_return fail(d, d.unknown_type + type->second);
+      }
+    }
+    built.emplace_back(Turn{std::move(turn.role), std::move(fragments)}, weight(d));
+  }
+  StringThread thread{d.reweigh ? constructor_weighting(std::move(built)) : std::move(built), std::nullopt};
+  co_return py::value_or_raised(new_string_thread_object(StringThreadWithMetadata{std::move(metadata), std::move(thread)}));
+}
 
 }  // namespace
 
@@ -293,13 +273,14 @@ PyObject* from_fragments(std::vector<std::pair<std::string, std::vector<Fragment
   turns.reserve(raw_turns.size());
   for (auto& [role, dicts] : raw_turns) turns.push_back({std::move(role), std::move(dicts)});
   py::SharedRef shared(py::Ref::borrow(std::move(metadata).value_or(Py_None)));
-  return py::run_polled("from_fragments", py::class_name<StringThreadWithMetadata>(),
-                        LoadJob(kFragments, std::move(turns), {}, std::move(shared)));
+  return py::run_steps("from_fragments", py::class_name<StringThreadWithMetadata>(),
+                       load_steps(&kFragments, std::move(turns), {}, std::move(shared)));
 }
 
-PyObject* from_dataset(std::vector<std::pair<std::string, py::Ref>> raw_turns, PyObject* metadata) {
-  return py::run_polled("from_dataset", py::class_name<StringThreadWithMetadata>(),
-                        LoadJob(kDataset, {}, std::move(raw_turns), py::SharedRef(py::Ref::borrow(metadata))));
+PyObject* from_dataset(RawTurns raw_turns, PyObject* metadata) {
+  py::SharedRef shared(py::Ref::borrow(metadata));
+  return py::run_steps("from_dataset", py::class_name<StringThreadWithMetadata>(),
+                       load_steps(&kDataset, {}, std::move(raw_turns), std::move(shared)));
 }
 
 }  // namespace velmora_client::thread
