@@ -148,6 +148,36 @@ asio::awaitable<Outcome<T>> uncancellable(asio::awaitable<Outcome<T>> work) {
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+// The value of a getter as Python sees it.
+template <class T>
+py::Poll to_python(T value) {
+  PyObject* obj = py::wrap(std::move(value));
+  if (!obj) return py::take_raised();
+  return py::Ref::steal(obj);
+}
+py::Poll to_python(PyValue value) { return py::Ref::steal(value.release()); }
+
+// An awaitable getter: `work(inner)` makes its work when the await is first
+// driven, and the work runs on the task runtime to its end.
+template <class Work>
+struct Getter {
+  using T = typename std::invoke_result_t<Work&, const ControlPlaneInner&>::value_type::value_type;
+
+  py::Borrow<ControlPlaneClient> self;
+  Work work;
+
+  py::Launch<T, RecipeError> start() {
+    const ControlPlaneInner& in = *self->inner;
+    return {in.task_runtime->executor(), uncancellable(work(in))};
+  }
+  py::Poll finish(T value) { return to_python(std::move(value)); }
+};
+
+template <class Work>
+PyObject* run_getter(const char* name, py::Borrow<ControlPlaneClient> self, Work work) {
+  return py::run_task(name, "ControlPlaneClient", Getter<Work>{std::move(self), std::move(work)});
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -191,26 +221,10 @@ asio::awaitable<Outcome<ModelConfigResponse>> model_config_work(qc::QuenlithClie
   co_return r;
 }
 
-template <class T>
-py::Poll wrap_result(T value) {
-  PyObject* obj = py::wrap(std::move(value));
-  if (!obj) return py::take_raised();
-  return py::Ref::steal(obj);
-}
-
-struct GetModelConfig {
-  py::Borrow<ControlPlaneClient> self;
-  std::string key;
-
-  py::Launch<ModelConfigResponse, RecipeError> start() {
-    const auto& in = *self->inner;
-    return {in.task_runtime->executor(), uncancellable(model_config_work(in.client, key))};
-  }
-  py::Poll finish(ModelConfigResponse r) { return wrap_result(std::move(r)); }
-};
-
 PyObject* get_model_config(py::Borrow<ControlPlaneClient> self, std::string model_key) {
-  return py::run_task("get_model_config", "ControlPlaneClient", GetModelConfig{std::move(self), std::move(model_key)});
+  return run_getter("get_model_config", std::move(self), [key = std::move(model_key)](const ControlPlaneInner& in) {
+    return model_config_work(in.client, key);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -252,21 +266,11 @@ asio::awaitable<Outcome<DatasetConfigResponse>> dataset_config_work(qc::Quenlith
   co_return dataset_response(found->first, found->second.href());
 }
 
-struct GetDatasetConfig {
-  py::Borrow<ControlPlaneClient> self;
-  std::string key;
-
-  py::Launch<DatasetConfigResponse, RecipeError> start() {
-    const auto& in = *self->inner;
-    DatasetQuery query{key, in.project, in.api_endpoint};
-    return {in.task_runtime->executor(), uncancellable(dataset_config_work(in.client, std::move(query)))};
-  }
-  py::Poll finish(DatasetConfigResponse r) { return wrap_result(std::move(r)); }
-};
-
 PyObject* get_dataset_config(py::Borrow<ControlPlaneClient> self, std::string dataset_key) {
-  return py::run_task("get_dataset_config", "ControlPlaneClient",
-                      GetDatasetConfig{std::move(self), std::move(dataset_key)});
+  return run_getter("get_dataset_config", std::move(self), [key = std::move(dataset_key)](const ControlPlaneInner& in) {
+    DatasetQuery query{key, in.project, in.api_endpoint};
+    return dataset_config_work(in.client, std::move(query));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -303,20 +307,10 @@ asio::awaitable<Outcome<PyValue>> grader_work(qc::QuenlithClient client, std::st
   co_return validate_grader(qc::grader::Grader{g.id, key, {}, g.name, std::move(*config)});
 }
 
-struct GetGraderConfig {
-  py::Borrow<ControlPlaneClient> self;
-  std::string key;
-
-  py::Launch<PyValue, RecipeError> start() {
-    const auto& in = *self->inner;
-    return {in.task_runtime->executor(), uncancellable(grader_work(in.client, key, in.project))};
-  }
-  py::Poll finish(PyValue v) { return py::Ref::steal(v.release()); }
-};
-
 PyObject* get_grader_config(py::Borrow<ControlPlaneClient> self, std::string grader_key) {
-  return py::run_task("get_grader_config", "ControlPlaneClient",
-                      GetGraderConfig{std::move(self), std::move(grader_key)});
+  return run_getter("get_grader_config", std::move(self), [key = std::move(grader_key)](const ControlPlaneInner& in) {
+    return grader_work(in.client, key, in.project);
+  });
 }
 
 // ---------------------------------------------------------------------------
