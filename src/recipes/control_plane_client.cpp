@@ -3,13 +3,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +16,7 @@
 #include <type_traits>
 
 #include "logging/log.hpp"
-#include "quenlith_client/grader.hpp"
-#include "quenlith_client/upload.hpp"
-#include "quenlith_client/urls.hpp"
+#include "recipes/control_plane_work.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/py/args.hpp"
 #include "recipes/py/classes.hpp"
@@ -31,8 +26,6 @@
 #include "recipes/py/task.hpp"
 #include "recipes/py_to_json.hpp"
 #include "recipes/setup.hpp"
-#include "recipes/utils.hpp"
-#include "wire/debug.hpp"
 
 template <>
 struct velmora::py::Class<velmora_client::ControlPlaneClient> {
@@ -52,34 +45,7 @@ namespace velmora_client {
 namespace py = velmora::py;
 namespace qc = quenlith_client;
 namespace asio = boost::asio;
-
-// A Python object made on a runtime thread. It may be dropped there too,
-// when nobody awaits it any more: it then takes the interpreter lock to let
-// go, unless the interpreter is on its way out.
-class PyValue {
- public:
-  PyValue() : obj_(nullptr) {}
-  explicit PyValue(PyObject* o) : obj_(o) {}
-  PyValue(PyValue&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
-  PyValue& operator=(PyValue&&) = delete;
-  ~PyValue() {
-    if (!obj_) return;
-    // Runtime threads outlive the interpreter's finalization, which frees
-    // what is left; past it the lock check answers yes on every thread.
-    if (py::interpreter_finalizing()) return;
-    if (PyGILState_Check()) {
-      Py_DECREF(obj_);
-      return;
-    }
-    py::RuntimeLock lock;
-    if (lock) Py_DECREF(obj_);
-  }
-  PyObject* release() { return std::exchange(obj_, nullptr); }
-
- private:
-  PyObject* obj_;
-};
-
+namespace cp = control_plane;
 
 namespace {
 
@@ -88,16 +54,8 @@ namespace {
 constexpr const char* kThreadName = "controle-plane-";
 constexpr int kThreads = 2;
 
-template <class T>
-using Outcome = std::expected<T, RecipeError>;
-
-RecipeError http_error(std::string text) { return RecipeError(HttpError{std::move(text)}); }
-
-std::string uuid_text(const wire::Uuid& u) {
-  std::string s;
-  wire::debug_append_uuid(s, u);
-  return s;
-}
+using cp::http_error;
+using cp::Outcome;
 
 // The failure of a synchronous method: its RecipeError, or nothing when Ctrl-C
 // ended the wait and the KeyboardInterrupt is already set.
@@ -150,12 +108,12 @@ asio::awaitable<Outcome<T>> uncancellable(asio::awaitable<Outcome<T>> work) {
 
 // The value of a getter as Python sees it.
 template <class T>
-py::Poll to_python(T value) {
+py::Poll python_value(T value) {
   PyObject* obj = py::wrap(std::move(value));
   if (!obj) return py::take_raised();
   return py::Ref::steal(obj);
 }
-py::Poll to_python(PyValue value) { return py::Ref::steal(value.release()); }
+py::Poll python_value(cp::PyValue value) { return py::Ref::steal(value.release()); }
 
 // An awaitable getter: `work(inner)` makes its work when the await is first
 // driven, and the work runs on the task runtime to its end.
@@ -170,7 +128,7 @@ struct Getter {
     const ControlPlaneInner& in = *self->inner;
     return {in.task_runtime->executor(), uncancellable(work(in))};
   }
-  py::Poll finish(T value) { return to_python(std::move(value)); }
+  py::Poll finish(T value) { return python_value(std::move(value)); }
 };
 
 template <class Work>
@@ -201,181 +159,57 @@ std::string control_plane_repr(const ControlPlaneClient& c) {
 }
 
 // ---------------------------------------------------------------------------
-// Model configuration
-
-asio::awaitable<Outcome<ModelConfigResponse>> model_config_work(qc::QuenlithClient client, std::string key) {
-  const qc::get_model_config::Variables variables{key};
-  auto data = co_await client.execute_query<qc::get_model_config::Operation>(variables);
-  if (!data) co_return std::unexpected(http_error("Failed to get model config: " + qc::to_string(data.error())));
-  if (!data->model) co_return std::unexpected(http_error("Model '" + key + "' not found"));
-  // Moved, not copied, out of the reply: a reply can be hundreds of megabytes.
-  auto& m = *data->model;
-  ModelConfigResponse r{uuid_text(m.id), std::move(m.key), std::move(m.velmora_url), {}, {}, {}, {}};
-  if (m.compute_config) {
-    // The low 32 bits, as the control plane's 64-bit values are taken.
-    r.tp = static_cast<std::uint32_t>(m.compute_config->tp);
-    r.kv_cache_len = static_cast<std::uint32_t>(m.compute_config->kv_cache_len);
-    r.max_seq_len = static_cast<std::uint32_t>(m.compute_config->max_seq_len);
-  }
-  if (m.external_provider_data) r.extra_params = std::move(m.external_provider_data->extra_params);
-  co_return r;
-}
+// Awaitable getters
 
 PyObject* get_model_config(py::Borrow<ControlPlaneClient> self, std::string model_key) {
   return run_getter("get_model_config", std::move(self), [key = std::move(model_key)](const ControlPlaneInner& in) {
-    return model_config_work(in.client, key);
+    return cp::model_config_work(in.client, key);
   });
-}
-
-// ---------------------------------------------------------------------------
-// Datasets
-
-struct DatasetQuery {
-  std::string key;
-  std::string project;
-  url::Url endpoint;
-};
-
-// The dataset record and its composed download URL; `wording` is the noun
-// before the project in the messages ("use case" or "project").
-asio::awaitable<Outcome<std::pair<qc::get_dataset::Dataset, url::Url>>> dataset_work(qc::QuenlithClient client,
-                                                                                      DatasetQuery q,
-                                                                                      std::string wording) {
-  const std::string endpoint = qc::endpoint_text(q.endpoint);
-  const qc::get_dataset::Variables variables{q.key, q.project};
-  auto data = co_await client.execute_query<qc::get_dataset::Operation>(variables);
-  if (!data)
-    co_return std::unexpected(http_error("Failed to get dataset '" + q.key + "' for " + wording + " '" + q.project +
-                                         "' from " + endpoint + ": " + qc::to_string(data.error())));
-  if (!data->dataset)
-    co_return std::unexpected(
-        http_error("Dataset '" + q.key + "' not found for " + wording + " '" + q.project + "'"));
-  auto composed = qc::compose_dataset_url(q.endpoint, data->dataset->download_url);
-  if (!composed)
-    co_return std::unexpected(http_error("Failed to parse download URL: " + std::string(url::message(composed.error()))));
-  co_return std::pair{std::move(*data->dataset), std::move(*composed)};
-}
-
-DatasetConfigResponse dataset_response(const qc::get_dataset::Dataset& d, std::string file_path) {
-  return {uuid_text(d.id), d.key.value_or(""), d.name, std::move(file_path), qc::debug_string(d.kind)};
-}
-
-asio::awaitable<Outcome<DatasetConfigResponse>> dataset_config_work(qc::QuenlithClient client, DatasetQuery q) {
-  auto found = co_await dataset_work(std::move(client), std::move(q), "use case");
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  co_return dataset_response(found->first, found->second.href());
 }
 
 PyObject* get_dataset_config(py::Borrow<ControlPlaneClient> self, std::string dataset_key) {
   return run_getter("get_dataset_config", std::move(self), [key = std::move(dataset_key)](const ControlPlaneInner& in) {
-    DatasetQuery query{key, in.project, in.api_endpoint};
-    return dataset_config_work(in.client, std::move(query));
+    cp::DatasetQuery query{key, in.project, in.api_endpoint};
+    return cp::dataset_config_work(in.client, std::move(query));
   });
-}
-
-// ---------------------------------------------------------------------------
-// Graders
-
-// Builds the dict and hands it to QuenlithGrader.model_validate, on this
-// runtime thread with the interpreter lock held.
-Outcome<PyValue> validate_grader(const qc::grader::Grader& grader) {
-  if (py::interpreter_finalizing())
-    return std::unexpected(http_error("Join error: the interpreter is shutting down"));
-  py::RuntimeLock lock;
-  if (!lock) return std::unexpected(http_error("Join error: the interpreter is shutting down"));
-  auto failed = [] { return std::unexpected(RecipeError(capture_python_error())); };
-  py::Ref dict = py::to_python(grader);
-  if (!dict) return failed();
-  py::Ref module = py::Ref::steal(PyImport_ImportModule("velmora_client.runtime.data"));
-  if (!module) return failed();
-  py::Ref cls = py::Ref::steal(PyObject_GetAttrString(module.get(), "QuenlithGrader"));
-  if (!cls) return failed();
-  py::Ref result = py::Ref::steal(PyObject_CallMethod(cls.get(), "model_validate", "O", dict.get()));
-  if (!result) return failed();
-  return PyValue(result.release());
-}
-
-asio::awaitable<Outcome<PyValue>> grader_work(qc::QuenlithClient client, std::string key, std::string project) {
-  const qc::get_grader::Variables variables{key, project};
-  auto data = co_await client.execute_query<qc::get_grader::Operation>(variables);
-  if (!data) co_return std::unexpected(http_error("Failed to get grader: " + qc::to_string(data.error())));
-  const auto& g = data->grader;
-  auto config = qc::grader::convert_config(g.grader_config);
-  if (!config) co_return std::unexpected(http_error("Failed to convert grader config: " + config.error()));
-  if (auto* judge = std::get_if<qc::grader::JudgeGrader>(&*config))
-    for (auto& example : judge->examples) example.id = uuid_v4();
-  co_return validate_grader(qc::grader::Grader{g.id, key, {}, g.name, std::move(*config)});
 }
 
 PyObject* get_grader_config(py::Borrow<ControlPlaneClient> self, std::string grader_key) {
   return run_getter("get_grader_config", std::move(self), [key = std::move(grader_key)](const ControlPlaneInner& in) {
-    return grader_work(in.client, key, in.project);
+    return cp::grader_work(in.client, key, in.project);
   });
 }
 
 // ---------------------------------------------------------------------------
 // Files
 
-asio::awaitable<Outcome<void>> download_work(qc::QuenlithClient client, std::string url, std::string dest) {
-  auto done = co_await client.download_file_to_path(std::move(url), std::move(dest));
-  if (!done) co_return std::unexpected(http_error("Failed to download file: " + qc::to_string(done.error())));
-  co_return Outcome<void>{};
-}
-
 CallOutcome<void> download_file(const ControlPlaneClient& c, std::string url, std::string dest_path) {
-  return block_on(c.inner, download_work(c.inner->client, std::move(url), std::move(dest_path)));
-}
-
-asio::awaitable<Outcome<std::string>> recipe_url_work(qc::QuenlithClient client, std::string project,
-                                                      std::string key) {
-  auto recipe = co_await client.get_recipe(std::move(project), key);
-  if (!recipe) co_return std::unexpected(http_error("Failed to get recipe '" + key + "': " + qc::to_string(recipe.error())));
-  if (!*recipe) co_return std::unexpected(http_error("Recipe '" + key + "' not found"));
-  if (!(*recipe)->download_url)
-    co_return std::unexpected(http_error("Recipe '" + key + "' does not have a download URL"));
-  co_return std::move(*(*recipe)->download_url);
+  return block_on(c.inner, cp::download_work(c.inner->client, std::move(url), std::move(dest_path)));
 }
 
 CallOutcome<std::string> get_recipe_download_url(const ControlPlaneClient& c, std::string recipe_key) {
-  return block_on(c.inner, recipe_url_work(c.inner->client, c.inner->project, std::move(recipe_key)));
-}
-
-asio::awaitable<Outcome<DatasetConfigResponse>> download_dataset_work(qc::QuenlithClient client, DatasetQuery q,
-                                                                      std::string dest) {
-  auto found = co_await dataset_work(client, std::move(q), "project");
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  auto done = co_await client.download_file_to_path(found->second.href(), dest);
-  if (!done) co_return std::unexpected(http_error("Failed to download dataset: " + qc::to_string(done.error())));
-  co_return dataset_response(found->first, std::move(dest));
+  return block_on(c.inner, cp::recipe_url_work(c.inner->client, c.inner->project, std::move(recipe_key)));
 }
 
 PyObject* download_dataset(const ControlPlaneClient& c, std::string dataset_key, std::string dest_path) {
   const auto& in = *c.inner;
-  DatasetQuery query{std::move(dataset_key), in.project, in.api_endpoint};
-  auto done = block_on(c.inner, download_dataset_work(in.client, std::move(query), std::move(dest_path)));
+  cp::DatasetQuery query{std::move(dataset_key), in.project, in.api_endpoint};
+  auto done = block_on(c.inner, cp::download_dataset_work(in.client, std::move(query), std::move(dest_path)));
   if (!done) return raise(done.error());
   return py::wrap(std::move(*done));
 }
 
-asio::awaitable<Outcome<std::string>> upload_work(qc::QuenlithClient client, std::string path,
-                                                  std::string content_type) {
-  auto session = co_await qc::upload_file(std::move(client), std::move(path), std::move(content_type));
-  if (!session) co_return std::unexpected(http_error(std::move(session.error())));
-  co_return std::move(*session);
-}
-
 CallOutcome<std::string> upload_file(const ControlPlaneClient& c, std::string file_path,
                                      py::Omittable<std::string> content_type) {
-  return block_on(c.inner, upload_work(c.inner->client, std::move(file_path),
-                                       std::move(content_type).value_or("application/octet-stream")));
+  return block_on(c.inner, cp::upload_work(c.inner->client, std::move(file_path),
+                                           std::move(content_type).value_or("application/octet-stream")));
 }
 
 // ---------------------------------------------------------------------------
 // Job progress
 
-namespace ujp = qc::update_job_progress;
-
-constexpr std::string_view kLogTarget = "velmora_client::control_plane_client";
+namespace ujp = cp::ujp;
+using cp::kLogTarget;
 
 Outcome<wire::Uuid> parse_id(const std::string& text, std::string_view what) {
   wire::Uuid id;
@@ -384,18 +218,11 @@ Outcome<wire::Uuid> parse_id(const std::string& text, std::string_view what) {
   return id;
 }
 
-asio::awaitable<Outcome<ujp::Result>> progress_work(qc::QuenlithClient client, wire::Uuid job,
-                                                    ujp::JobProgressEventInput event) {
-  auto reply = co_await client.update_job_progress(job, std::move(event));
-  if (!reply) co_return std::unexpected(http_error("Failed to update job progress: " + qc::to_string(reply.error())));
-  co_return std::move(*reply);
-}
-
 // The send of the blocking methods. A refused event is no failure (recipes
 // report as they go and must not stop over it), but it is not silent either.
 CallOutcome<void> send_job_progress(const std::shared_ptr<const ControlPlaneInner>& inner, wire::Uuid job,
                                     ujp::JobProgressEventInput event) {
-  auto reply = block_on(inner, progress_work(inner->client, job, std::move(event)));
+  auto reply = block_on(inner, cp::progress_work(inner->client, job, std::move(event)));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->success)
     logging::warn(kLogTarget, "the control plane did not accept the job progress event: {}",
@@ -479,38 +306,11 @@ CallOutcome<void> complete_job(const ControlPlaneClient& c, std::string job_id) 
   return send_job_progress(c.inner, *job, ujp::Complete{});
 }
 
-// `seconds` from now, or never for a wait beyond the clock's range: a plain
-// sum would overflow the clock's nanoseconds and could fire at once.
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
-  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
-// Runs until the process ends: it holds the object's client and runtimes, so
-// neither dropping the object nor completing the job stops it. At exit the
-// runtime stops under it and it is never resumed.
-asio::awaitable<void> heartbeat_task(std::shared_ptr<const ControlPlaneInner> inner, wire::Uuid job,
-                                     std::uint64_t interval_s, std::chrono::steady_clock::time_point first) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(first);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  for (;;) {
-    auto sent = co_await inner->client.update_job_progress(job, ujp::Heartbeat{});
-    if (!sent) logging::warn(kLogTarget, "unable to send heartbeat");
-    // A pause after each send, not a fixed rate: a slow control plane is not flooded.
-    timer.expires_at(deadline_after(interval_s));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 Outcome<void> job_heartbeat(const ControlPlaneClient& c, std::string job_id, unsigned long long interval_s) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
   const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  asio::co_spawn(c.inner->task_runtime->executor(), heartbeat_task(c.inner, *job, interval_s, first), asio::detached);
+  asio::co_spawn(c.inner->task_runtime->executor(), cp::heartbeat_task(c.inner, *job, interval_s, first), asio::detached);
   return {};
 }
 
