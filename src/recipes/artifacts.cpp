@@ -369,7 +369,7 @@ std::expected<std::string, std::string> to_json(const SampleRecord& r) {
       }
       auto dict = f.to_dict();
       if (!dict) return std::unexpected(std::move(dict.error()));
-      t.content.push_back(record_json::ImagePart{.url = dict->at("url")});
+      t.content.push_back(record_json::ImagePart{.url = std::move(dict->at("url"))});
     }
   }
   return wire::to_json(record_json::Sample{std::move(interaction), r.grades, r.dataset_key, r.id});

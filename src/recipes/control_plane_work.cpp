@@ -10,8 +10,8 @@
 #include "quenlith_client/upload.hpp"
 #include "quenlith_client/urls.hpp"
 #include "recipes/py/described.hpp"
+#include "recipes/thread.hpp"
 #include "recipes/utils.hpp"
-#include "wire/debug.hpp"
 
 // g++ 12 takes an Asio coroutine frame, allocated with aligned_alloc and
 // released by the frame's own operator delete (which frees it), for a
@@ -25,12 +25,6 @@ namespace asio = boost::asio;
 RecipeError http_error(std::string text) { return RecipeError(HttpError{std::move(text)}); }
 
 namespace {
-
-std::string uuid_text(const wire::Uuid& u) {
-  std::string s;
-  wire::debug_append_uuid(s, u);
-  return s;
-}
 
 // The dataset record and its composed download URL; `wording` is the noun
 // before the project in the messages ("use case" or "project").
@@ -53,7 +47,7 @@ asio::awaitable<Outcome<std::pair<qc::get_dataset::Dataset, url::Url>>> dataset_
 }
 
 DatasetConfigResponse dataset_response(const qc::get_dataset::Dataset& d, std::string file_path) {
-  return {uuid_text(d.id), d.key.value_or(""), d.name, std::move(file_path), qc::debug_string(d.kind)};
+  return {thread::uuid_text(d.id), d.key.value_or(""), d.name, std::move(file_path), qc::debug_string(d.kind)};
 }
 
 // Builds the dict and hands it to QuenlithGrader.model_validate, on this
@@ -94,7 +88,7 @@ asio::awaitable<Outcome<ModelConfigResponse>> model_config_work(qc::QuenlithClie
   if (!data->model) co_return std::unexpected(http_error("Model '" + key + "' not found"));
   // Moved, not copied, out of the reply: a reply can be hundreds of megabytes.
   auto& m = *data->model;
-  ModelConfigResponse r{uuid_text(m.id), std::move(m.key), std::move(m.velmora_url), {}, {}, {}, {}};
+  ModelConfigResponse r{thread::uuid_text(m.id), std::move(m.key), std::move(m.velmora_url), {}, {}, {}, {}};
   if (m.compute_config) {
     // The low 32 bits, as the control plane's 64-bit values are taken.
     r.tp = static_cast<std::uint32_t>(m.compute_config->tp);
@@ -168,7 +162,8 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<const ControlPlaneInner> in
   timer.expires_at(first);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   for (;;) {
-    auto sent = co_await inner->client.update_job_progress(job, ujp::Heartbeat{});
+    ujp::JobProgressEventInput beat = ujp::Heartbeat{};
+    auto sent = co_await inner->client.update_job_progress(job, std::move(beat));
     if (!sent) logging::warn(kLogTarget, "unable to send heartbeat");
     // A pause after each send, not a fixed rate: a slow control plane is not flooded.
     timer.expires_at(deadline_after(interval_s));

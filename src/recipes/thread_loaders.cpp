@@ -273,14 +273,16 @@ PyObject* from_fragments(std::vector<std::pair<std::string, std::vector<Fragment
   turns.reserve(raw_turns.size());
   for (auto& [role, dicts] : raw_turns) turns.push_back({std::move(role), std::move(dicts)});
   py::SharedRef shared(py::Ref::borrow(std::move(metadata).value_or(Py_None)));
+  RawTurns none;
   return py::run_steps("from_fragments", py::class_name<StringThreadWithMetadata>(),
-                       load_steps(&kFragments, std::move(turns), {}, std::move(shared)));
+                       load_steps(&kFragments, std::move(turns), std::move(none), std::move(shared)));
 }
 
 PyObject* from_dataset(RawTurns raw_turns, PyObject* metadata) {
   py::SharedRef shared(py::Ref::borrow(metadata));
+  std::vector<PendingTurn> none;
   return py::run_steps("from_dataset", py::class_name<StringThreadWithMetadata>(),
-                       load_steps(&kDataset, {}, std::move(raw_turns), std::move(shared)));
+                       load_steps(&kDataset, std::move(none), std::move(raw_turns), std::move(shared)));
 }
 
 }  // namespace velmora_client::thread

@@ -113,7 +113,7 @@ class ChannelProtocol {
     auto decoded = from_bytes<P>(bytes, ct_);
     if (!decoded) {
       error::Error e(error::CodecError{std::move(decoded.error())});
-      st_->note_frame_fault(FrameFault{FrameFault::Incoming, binary_data_seq(bytes), 0, error::to_string(e)});
+      st_->note_frame_fault(FrameFault{FrameFault::Incoming, binary_data_seq<P>(bytes), 0, error::to_string(e)});
       return fail(std::move(e));
     }
     return on_frame(std::move(*decoded));

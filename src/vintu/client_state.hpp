@@ -149,19 +149,17 @@ struct ClientState {
   // from then on are handed back at once. Only once no write task runs.
   void fail_callers(const std::string& cause) {
     auto failure = [&] { return P::channel_failure(cause); };
-    if (auto rx = take_writer_rx()) {
-      while (auto item = rx->try_receive()) {
-        auto* msg = std::get_if<Msg<P>>(&*item);
-        if (!msg) continue;
-        if (auto* ask = std::get_if<Ask<P>>(msg)) ask->reply.send(failure());
-        if (auto* ask = std::get_if<AskStream<P>>(msg)) ask->items.send(failure());
-      }
-      rx->close();
+    Callers callers = take_callers();
+    for (auto& item : callers.queued) {
+      auto* msg = std::get_if<Msg<P>>(&item);
+      if (!msg) continue;
+      if (auto* ask = std::get_if<Ask<P>>(msg)) ask->reply.send(failure());
+      if (auto* ask = std::get_if<AskStream<P>>(msg)) ask->items.send(failure());
     }
-    if (auto pending = handler.pending.with([](auto& m) { return std::exchange(m, {}); }))
-      for (auto& [id, reply] : *pending) reply.send(failure());
-    if (auto streams = handler.streams.with([](auto& m) { return std::exchange(m, {}); }))
-      for (auto& [id, items] : *streams) items.send(failure());
+    if (callers.pending)
+      for (auto& [id, reply] : *callers.pending) reply.send(failure());
+    if (callers.streams)
+      for (auto& [id, items] : *callers.streams) items.send(failure());
   }
 
   // Lets go of the session as dropping this state would: queued requests and
@@ -169,11 +167,7 @@ struct ClientState {
   // handed back at once. The connection manager calls it before it signals
   // the end, so a caller who saw the end (a close that returned) never has a
   // request accepted that could only fail later. Only once no write task runs.
-  void release() {
-    if (auto rx = take_writer_rx()) rx->close();
-    auto pending = handler.pending.with([](auto& m) { return std::exchange(m, {}); });
-    auto streams = handler.streams.with([](auto& m) { return std::exchange(m, {}); });
-  }
+  void release() { take_callers(); }
 
   // The writer queue's receiving side, taken by the write task of the current
   // connection for its whole life and put back when it ends.
@@ -203,6 +197,26 @@ struct ClientState {
   }
 
  private:
+  // Everything a caller still waits on, taken out of the state; the writer
+  // queue is closed, so later requests are handed back at once.
+  struct Callers {
+    std::vector<WriterMsg<P>> queued;
+    std::optional<std::unordered_map<u64, ReplySender<P>>> pending;
+    std::optional<std::unordered_map<u64, ItemSender<P>>> streams;
+  };
+  Callers take_callers() {
+    Callers callers;
+    if (auto rx = take_writer_rx()) {
+      while (auto item = rx->try_receive()) callers.queued.push_back(std::move(*item));
+      rx->close();
+    }
+    if (auto pending = handler.pending.with([](auto& m) { return std::exchange(m, {}); }))
+      callers.pending = std::move(*pending);
+    if (auto streams = handler.streams.with([](auto& m) { return std::exchange(m, {}); }))
+      callers.streams = std::move(*streams);
+    return callers;
+  }
+
   std::mutex ack_mutex_;
   std::optional<Ack> unsent_ack_;
   std::mutex fault_mutex_;

@@ -322,14 +322,15 @@ class coalescing_stream {
         coalescing_detail::post_completion(io, std::move(parked.handler), error_code{}, copied);
       }
     }
-    std::deque<State::FlushWaiter> still_waiting;
-    for (auto& w : s.flush_waiters) {
-      if (w.target > s.written)
-        still_waiting.push_back(std::move(w));
-      else
-        coalescing_detail::post_completion(io, std::move(w.handler), error_code{});
+    // Flushes wait in the order of their targets (each is what had been
+    // appended when it came), so the done ones are at the front. Popped, never
+    // move-assigned: Boost 1.81's handler moves recurse without end for some
+    // handlers.
+    while (!s.flush_waiters.empty() && s.flush_waiters.front().target <= s.written) {
+      auto done = std::move(s.flush_waiters.front().handler);
+      s.flush_waiters.pop_front();
+      coalescing_detail::post_completion(io, std::move(done), error_code{});
     }
-    s.flush_waiters.swap(still_waiting);
     if (!s.held || s.parked || !s.flush_waiters.empty() || s.pending.size() >= limit_) start_write();
   }
 

@@ -363,11 +363,15 @@ Frame<ServerMessage<P>> text_frame_or_raw(std::string_view text) {
 
 // The number of a binary server data frame, read from its head alone: what
 // is left to tell a frame by when its body does not decode.
-inline std::optional<u64> binary_data_seq(std::span<const std::uint8_t> bytes) {
+template <class P>
+std::optional<u64> binary_data_seq(std::span<const std::uint8_t> bytes) {
+  using M = ServerMessage<P>;
   wire::BinReader r(bytes);
   std::uint8_t frame = 0, kind = 0;
   u64 seq = 0;
-  if (!r.byte(frame) || frame != 0 || !r.byte(kind) || kind > 4 || kind == 3 || !r.varint64(seq)) return std::nullopt;
+  // Every kind but raw text carries its number first.
+  if (!r.byte(frame) || frame != 0 || !r.byte(kind) || kind > M::kClosed || kind == M::kRaw || !r.varint64(seq))
+    return std::nullopt;
   return seq;
 }
 

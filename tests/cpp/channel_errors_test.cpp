@@ -243,7 +243,7 @@ TEST(ChannelFrameFaults, NumberOfAnUndecodableBinaryFrame) {
       {{0x00, 0x00, 0x85}, {}},              // the number cut short
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(vintu::binary_data_seq(c.bytes), c.seq);
+  for (const auto& c : cases) EXPECT_EQ(vintu::binary_data_seq<Protocol>(c.bytes), c.seq);
 }
 
 }  // namespace channel_errors_test

@@ -18,12 +18,7 @@ using shared::types::request::GenerateParameters;
 using shared::types::request::GenerateRequest;
 using shared::types::response::FinishReason;
 using shared::types::response::Usage;
-using codec_fixtures::bin;
-using codec_fixtures::Bytes;
-using codec_fixtures::bytes;
-using codec_fixtures::cat;
-using codec_fixtures::json;
-using codec_fixtures::json_error;
+using namespace codec_fixtures;
 
 // 00 no stop sequences, 00 no token limit, 00 minimum 0, 1.0f twice,
 // 300000 as a varint, 00 no tool addresses.

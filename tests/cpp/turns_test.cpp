@@ -27,12 +27,7 @@ using tolvasen_shared::requests::Turn;
 using tolvasen_shared::requests::TurnContentFragment;
 using tolvasen_shared::requests::TurnWeight;
 using tolvasen_shared::requests::TurnWeightEnum;
-using codec_fixtures::bin;
-using codec_fixtures::Bytes;
-using codec_fixtures::bytes;
-using codec_fixtures::cat;
-using codec_fixtures::json;
-using codec_fixtures::json_error;
+using namespace codec_fixtures;
 
 ImageRef make_image(std::uint32_t w, std::uint32_t h, PixelLayout layout, Image::Samples samples) {
   Image img;
