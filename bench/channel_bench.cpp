@@ -15,7 +15,7 @@
 // 20 s) and checks that the send history and the map of waiting callers are
 // empty again and that resident memory grew by less than 10 MB.
 //
-//   channel_bench [--seconds S] [--requests N] [--soak N] [--soak-seconds S] [--threads T]
+//   channel_bench [--seconds S] [--requests N] [--soak N] [--soak-seconds S] [--threads T] [--in-flight 1,64,1024]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -494,17 +494,33 @@ double this_thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU time of the client's threads and of the frame server, and the client's
-// allocations, between two readings.
+// Times a thread has gone to sleep and been woken since it started: each is
+// a hand-off to another thread or a wait for the network.
+std::uint64_t sleeps_of(pid_t tid) {
+  std::uint64_t n = 0;
+  if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) break;
+    std::fclose(f);
+  }
+  return n;
+}
+
+// CPU time and sleeps of the client's threads, CPU time of the frame server,
+// and the client's allocations, between two readings.
 struct CpuMeter {
   std::vector<std::thread>& client;
+  const std::vector<pid_t>& client_tids;
   std::thread& server;
   double client_cpu = 0, server_cpu = 0;
-  std::uint64_t allocs = 0;
+  std::uint64_t allocs = 0, sleeps = 0;
 
   void read() {
     client_cpu = this_thread_cpu_seconds();
     for (auto& t : client) client_cpu += thread_cpu_seconds(t);
+    sleeps = sleeps_of(gettid());
+    for (pid_t tid : client_tids) sleeps += sleeps_of(tid);
     server_cpu = thread_cpu_seconds(server);
     allocs = alloc_count::total.load();
   }
@@ -525,6 +541,7 @@ struct Options {
   std::size_t soak = 1'000'000;
   double soak_seconds = 20;
   int threads = 2;
+  std::vector<std::size_t> windows{1, 64, 1024};
 };
 
 Options parse(int argc, char** argv) {
@@ -537,6 +554,14 @@ Options parse(int argc, char** argv) {
     else if (k == "--soak") o.soak = std::strtoull(v, nullptr, 10);
     else if (k == "--soak-seconds") o.soak_seconds = std::atof(v);
     else if (k == "--threads") o.threads = std::atoi(v);
+    else if (k == "--in-flight") {
+      o.windows.clear();
+      for (const char* p = v; *p;) {
+        char* end;
+        o.windows.push_back(std::strtoull(p, &end, 10));
+        p = *end == ',' ? end + 1 : end + std::strlen(end);
+      }
+    }
     else std::fprintf(stderr, "unknown option %s\n", argv[i]);
   }
   return o;
@@ -554,11 +579,16 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
+  std::vector<pid_t> tids(static_cast<std::size_t>(opt.threads));
+  std::atomic<int> started = 0;
   for (int i = 0; i < opt.threads; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      tids[static_cast<std::size_t>(i)] = gettid();
+      ++started;
       alloc_count::counting = true;
       ioc.run();
     });
+  while (started < opt.threads) std::this_thread::yield();
 
   auto client = start_client(ioc.get_executor(), "ws://127.0.0.1:" + std::to_string(frame_server.port()));
   // Warm up: the connection, the allocator, the caches.
@@ -569,12 +599,13 @@ int main(int argc, char** argv) {
               request_frame_like(1000).size(), response_frame(1000, 1000).size(), opt.requests, opt.seconds);
   std::printf("channel: %d client threads, server on 1 thread; echo: 1 client thread, server on 1 thread\n",
               opt.threads);
-  std::printf("cpu us and allocs: the client's threads per request; server: the frame server's thread's CPU share\n\n");
-  std::printf("%9s | %12s %9s %9s %9s %9s %9s | %12s %9s %9s | %7s\n", "in flight", "channel/s", "p50 us",
-              "p99 us", "cpu us", "allocs", "server", "echo/s", "p50 us", "p99 us", "ratio");
+  std::printf("cpu us, sleeps and allocs: the client's threads per request; server: the frame server's thread's CPU "
+              "share\n\n");
+  std::printf("%9s | %12s %9s %9s %9s %9s %9s %9s | %12s %9s %9s | %7s\n", "in flight", "channel/s", "p50 us",
+              "p99 us", "cpu us", "sleeps", "allocs", "server", "echo/s", "p50 us", "p99 us", "ratio");
   bool ok = true;
-  for (std::size_t window : {1u, 64u, 1024u}) {
-    CpuMeter before{threads, frame_server.thread()}, after{threads, frame_server.thread()};
+  for (std::size_t window : opt.windows) {
+    CpuMeter before{threads, tids, frame_server.thread()}, after{threads, tids, frame_server.thread()};
     alloc_count::counting = true;
     before.read();
     Stats ch = ChannelDriver(*client.handle, window, opt.requests, limit).run();
@@ -583,11 +614,12 @@ int main(int argc, char** argv) {
     const double n = ch.done > 0 ? static_cast<double>(ch.done) : 1.0;
     const double cpu_us = (after.client_cpu - before.client_cpu) * 1e6 / n;
     const double allocs = static_cast<double>(after.allocs - before.allocs) / n;
+    const double sleeps = static_cast<double>(after.sleeps - before.sleeps) / n;
     const double server_share = ch.seconds > 0 ? (after.server_cpu - before.server_cpu) / ch.seconds * 100 : 0;
     Stats echo = run_echo(echo_server.port(), window, opt.requests, limit);
     ok = ok && !ch.failed && !echo.failed;
-    std::printf("%9zu | %12.0f %9.1f %9.1f %9.1f %9.1f %8.0f%% | %12.0f %9.1f %9.1f | %7.2f%s\n", window,
-                ch.per_second(), ch.percentile_us(0.50), ch.percentile_us(0.99), cpu_us, allocs, server_share,
+    std::printf("%9zu | %12.0f %9.1f %9.1f %9.1f %9.2f %9.1f %8.0f%% | %12.0f %9.1f %9.1f | %7.2f%s\n", window,
+                ch.per_second(), ch.percentile_us(0.50), ch.percentile_us(0.99), cpu_us, sleeps, allocs, server_share,
                 echo.per_second(), echo.percentile_us(0.50),
                 echo.percentile_us(0.99), echo.per_second() > 0 ? ch.per_second() / echo.per_second() : 0.0,
                 ch.failed || echo.failed ? "  (FAILED)" : "");

@@ -29,6 +29,16 @@
 //   teardown writes what is held, then tears the next layer down, within the
 //   limit given by `set_teardown_limit` if any.
 //
+// Threads
+//   The layer's own socket writes count as continuations of the work that
+//   starts them: a write the kernel takes at once completes on the thread that
+//   started it, after the handler it was started from, instead of waking
+//   another thread of the context to run one short handler. Under a
+//   beast::basic_stream the write goes to its socket directly, because the
+//   stream's own operation does not pass that on; its timeout then does not
+//   cover the layer's writes, so a connection that uses both sets
+//   `expires_never` once its handshake is done.
+//
 // Errors
 //   A failed write of NextLayer is kept: every waiting and every later write or
 //   flush completes with that error. Bytes a write reported as copied may then
@@ -55,6 +65,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -84,6 +95,11 @@ template <class Executor, class Handler, class... Args>
 void post_completion(const Executor& io, Handler&& handler, Args&&... args) {
   asio::defer(io, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
 }
+
+template <class T>
+inline constexpr bool is_basic_stream = false;
+template <class Protocol, class Executor, class RatePolicy>
+inline constexpr bool is_basic_stream<boost::beast::basic_stream<Protocol, Executor, RatePolicy>> = true;
 
 // The layer's state; written only on the stream's strand. Shared with the
 // handler of a write in flight, which may complete after the stream is gone.
@@ -281,7 +297,11 @@ class coalescing_stream {
     if (s.writing || s.pending.empty() || s.failed) return;
     s.writing = true;
     s.in_flight.swap(s.pending);
-    boost::asio::async_write(next_, boost::asio::buffer(s.in_flight), Written{this, state_, owner_.lock()});
+    Written done{this, state_, owner_.lock()};
+    if constexpr (coalescing_detail::is_basic_stream<NextLayer>)
+      boost::asio::async_write(next_.socket(), boost::asio::buffer(s.in_flight), std::move(done));
+    else
+      boost::asio::async_write(next_, boost::asio::buffer(s.in_flight), std::move(done));
   }
 
   // The completion of the layer's own write. (A class rather than a lambda:
@@ -296,6 +316,9 @@ class coalescing_stream {
       // The stream is gone; so is everyone who waited on it.
       if (keep->alive) self->on_written(*keep, ec);
     }
+
+    // Asio's hook: see "Threads" above.
+    friend bool asio_handler_is_continuation(Written*) { return true; }
   };
 
   void on_written(State& s, error_code ec) {

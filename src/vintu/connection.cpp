@@ -255,11 +255,18 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::WsError>> resol
 // A strand directly over the io_context's own executor: a strand made from a
 // strand (or from a type-erased executor) pays for both layers on every
 // handler, which dominated the per-message cost under load.
+//
+// Its work is queued as a continuation: when the connection's handlers leave
+// more of its work behind (the writer's next step after a read, the rest of a
+// batch), the runtime thread that ran them goes on with it itself instead of
+// waking another thread to take the strand over. Work queued from outside the
+// runtime's threads (a caller's request) still wakes one.
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
   asio::any_io_executor base = ex;
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
-  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(base);
+  if (const auto* io = base.target<asio::io_context::executor_type>())
+    return asio::make_strand(asio::prefer(*io, asio::execution::relationship.continuation));
+  return asio::make_strand(asio::prefer(base, asio::execution::relationship.continuation));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "python_test.hpp"
@@ -131,6 +135,64 @@ TEST(Steps, DroppingTheCoroutineLetsGoOfWhatItWaitsOnAndRunsNoMore) {
       EXPECT_EQ(c.sources_alive, 0);
     }
     EXPECT_EQ(c.log.size(), static_cast<std::size_t>(polls_before_drop));
+  }
+}
+
+// add_two with a frame of its own size: `pad` lives across the awaits.
+template <std::size_t N>
+py::Steps padded_add_two(Channel* c, char mark) {
+  std::array<char, N> pad;
+  pad.fill(mark);
+  int a = co_await next(*c);
+  int b = co_await next(*c);
+  for (char x : pad)
+    if (x != mark) co_return number(-1);
+  co_return number(a + b);
+}
+
+// Frames are reused once freed: coroutines of many frame sizes, more of each
+// than are kept for reuse, alive at once, finished in a shuffled order and
+// some dropped on another thread, each keep their own state.
+TEST(Steps, FramesAliveAtOnceNeverShareMemory) {
+  using Make = py::Steps (*)(Channel*, char);
+  const std::array<Make, 10> kinds = {&padded_add_two<8>,   &padded_add_two<64>,   &padded_add_two<200>,
+                                      &padded_add_two<512>, &padded_add_two<1000>, &padded_add_two<1500>,
+                                      &padded_add_two<2048>, &padded_add_two<3000>, &padded_add_two<4096>,
+                                      &padded_add_two<9000>};
+  std::mt19937 rng(7);
+  const py::Waker waker = new_waker();
+  for (int round = 0; round < 5; ++round) {
+    struct Live {
+      std::unique_ptr<Channel> channel = std::make_unique<Channel>();
+      std::optional<py::Steps> steps;
+      int expected = 0;
+    };
+    std::vector<Live> live;
+    for (int i = 0; i < 60; ++i) {
+      Live l;
+      l.steps.emplace(kinds[i % kinds.size()](l.channel.get(), static_cast<char>('a' + i % 26)));
+      l.expected = 1000 * round + i;
+      l.channel->item = i;
+      l.steps->poll(waker);  // takes the first item, waits for the second
+      live.push_back(std::move(l));
+    }
+    std::vector<std::size_t> order(live.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<py::Steps> elsewhere;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      Live& l = live[order[i]];
+      l.channel->item = 1000 * round;
+      const py::Poll p = l.steps->poll(waker);
+      const int first = l.expected - 1000 * round;
+      EXPECT_EQ(value_of(p), first + 1000 * round) << "round " << round << " coroutine " << first;
+      if (i % 3 == 0) {
+        elsewhere.push_back(std::move(*l.steps));
+        l.steps.reset();
+      }
+    }
+    live.clear();
+    std::thread([&] { elsewhere.clear(); }).join();
   }
 }
 

@@ -21,14 +21,96 @@
 // the caller's locals.
 #pragma once
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "recipes/py/coroutine.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_STEPS_PLAIN_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_STEPS_PLAIN_FRAMES 1
+#endif
+#endif
+#ifndef VELMORA_STEPS_PLAIN_FRAMES
+#define VELMORA_STEPS_PLAIN_FRAMES 0
+#endif
+
 namespace velmora::py {
+
+namespace steps_detail {
+
+// Frames freed on this thread, kept for the next coroutine of the same size.
+// A method call makes one frame per await, and a frame of a kilobyte or more
+// is a large allocation to malloc, which first consolidates every small block
+// freed since (the request's pieces, the reply's): reusing the frame skips
+// both. Few sizes occur (one per kind of method), and few frames of each are
+// kept; the rest go back to the heap. Sanitizer builds keep none, so that a
+// frame used after it was freed is still reported.
+class FrameCache {
+ public:
+  ~FrameCache() {
+    gone() = true;  // a frame freed later on this thread (at its exit) goes to the heap
+    for (Bin& b : bins_)
+      for (std::size_t i = 0; i < b.count; ++i) ::operator delete(b.frames[i]);
+  }
+
+  static void* allocate(std::size_t size) {
+    if (!gone())
+      for (Bin& b : mine().bins_)
+        if (b.size == size && b.count > 0) return b.frames[--b.count];
+    return ::operator new(size);
+  }
+
+  static void release(void* frame, std::size_t size) noexcept {
+    if (!gone())
+      if (Bin* b = bin_for(size); b && b->count < kPerSize) {
+        b->frames[b->count++] = frame;
+        return;
+      }
+    ::operator delete(frame);
+  }
+
+ private:
+  static constexpr std::size_t kPerSize = 16;
+  struct Bin {
+    std::size_t size = 0;
+    std::size_t count = 0;
+    std::array<void*, kPerSize> frames{};
+  };
+
+  // The bin of `size`, or an empty one taken over for it; null when all
+  // hold frames of other sizes.
+  static Bin* bin_for(std::size_t size) {
+    Bin* spare = nullptr;
+    for (Bin& b : mine().bins_) {
+      if (b.size == size) return &b;
+      if (b.count == 0 && !spare) spare = &b;
+    }
+    if (spare) spare->size = size;
+    return spare;
+  }
+
+  static FrameCache& mine() {
+    thread_local FrameCache cache;
+    return cache;
+  }
+  // Trivially destructible, so it can still be read after the cache is gone.
+  static bool& gone() {
+    thread_local bool flag = false;
+    return flag;
+  }
+
+  std::array<Bin, 8> bins_{};
+};
+
+}  // namespace steps_detail
 
 class Steps {
  public:
@@ -60,6 +142,13 @@ class Steps {
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(Poll p) { result_ = std::move(p); }
     void unhandled_exception() { throw; }
+
+#if !VELMORA_STEPS_PLAIN_FRAMES
+    static void* operator new(std::size_t size) { return steps_detail::FrameCache::allocate(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+      steps_detail::FrameCache::release(frame, size);
+    }
+#endif
 
    private:
     friend class Steps;
