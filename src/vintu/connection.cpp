@@ -264,8 +264,11 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::WsError>> resol
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
   asio::any_io_executor base = ex;
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+  using Continuing = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::relationship.continuation));
   if (const auto* io = base.target<asio::io_context::executor_type>())
     return asio::make_strand(asio::prefer(*io, asio::execution::relationship.continuation));
+  if (const auto* io = base.target<Continuing>()) return asio::make_strand(*io);
   return asio::make_strand(asio::prefer(base, asio::execution::relationship.continuation));
 }
 

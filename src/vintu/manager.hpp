@@ -206,7 +206,10 @@ struct Client {
     if (seconds == 0) seconds = 1;  // a zero period would spin
     sync::Notify ended;
     std::string uri = config.uri;
-    asio::co_spawn(asio::make_strand(ex),
+    // A continuation, as the connection's strand is (see connection_strand):
+    // the steps of an open or a close pass between the two strands without
+    // waking another runtime thread each time.
+    asio::co_spawn(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation)),
                    detail::manage<P>(std::move(config), std::move(should_reconnect), std::move(on_reconnect),
                                      std::chrono::seconds(seconds), created.state, token, ended),
                    asio::detached);
