@@ -50,10 +50,27 @@ struct Pool {
   }
 };
 
-// Used by detached threads up to the very end of the process: never destroyed.
+// Set once, and again in a child made by fork(). Used by detached threads up
+// to the very end of the process: never destroyed.
+Pool* current = nullptr;
+
+// No thread may hold the lock, or be half-way through changing the queue,
+// when the process is copied.
+void before_fork() { current->mutex.lock(); }
+void after_fork_in_parent() { current->mutex.unlock(); }
+
+// The child has none of the threads the pool counts: work handed to an idle
+// one would never run. It starts from a fresh pool and leaves the old one
+// (its lock still held) untouched.
+void after_fork_in_child() { current = new Pool(); }
+
 Pool& pool() {
-  static Pool* p = new Pool();
-  return *p;
+  [[maybe_unused]] static const bool registered = [] {
+    current = new Pool();
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return true;
+  }();
+  return *current;
 }
 
 }  // namespace
