@@ -1,8 +1,6 @@
 // Threads that help with the pieces of image encodings. They stay for the
-// next image (named, never joined, ending after a while without work), so an
-// image does not pay for starting threads. A process made by fork() starts
-// with none: the pool's state is made afresh in the child, and its threads
-// are started again on first use.
+// next image (see http/kept_threads.hpp), so an image does not pay for
+// starting threads.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +17,8 @@ class HelpedWork {
   virtual void take() = 0;
 };
 
-// Asks for up to n helpers to call work->take(); never waits for one.
+// Asks for up to n helpers to call work->take(); never waits for one. A
+// helper that comes once the work is gone does nothing.
 void lend_helpers(const std::shared_ptr<HelpedWork>& work, std::size_t n);
-
-// Withdraws what is still asked for work, once it is over.
-void recall_helpers(const std::shared_ptr<HelpedWork>& work);
 
 }  // namespace images::image_detail

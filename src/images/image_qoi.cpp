@@ -372,7 +372,6 @@ QoiRowEncoder::QoiRowEncoder(const std::uint8_t* px, std::uint32_t width, std::u
 
 QoiRowEncoder::~QoiRowEncoder() {
   if (!finished_) pieces_->stop();
-  if (pieces_->count() > 1) recall_helpers(pieces_);
   if (uses_kept_) kept_in_use = false;
 }
 
