@@ -156,12 +156,16 @@ void BM_Png_ToField(benchmark::State& state) { to_field(state, png_bytes()); }
 void BM_Jpeg_ToField(benchmark::State& state) { to_field(state, jpeg_bytes()); }
 
 // The two parts of the whole path, for reading the table: our decode, and
-// the QOI encoding of what it decoded.
+// the QOI encoding of what it decoded. A JPEG decode encodes its rows as it
+// goes, so its decode time holds most of its encoding.
 void decode_only(benchmark::State& state, const std::vector<std::uint8_t>& in) {
   for (auto _ : state) benchmark::DoNotOptimize(images::decode_image(in));
 }
 void qoi_encode(benchmark::State& state, const std::vector<std::uint8_t>& in) {
-  const auto img = *images::decode_image(in);
+  const auto decoded = images::decode_image(in);
+  // A copy, which encodes: the field bytes a decoder made along with the
+  // samples stay with the image it decoded.
+  const images::Image img = *decoded;
   for (auto _ : state) benchmark::DoNotOptimize(images::encode_image_field(img));
 }
 void BM_Png_DecodeOnly(benchmark::State& state) { decode_only(state, png_bytes()); }

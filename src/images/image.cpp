@@ -190,8 +190,9 @@ std::expected<void, std::string> check_qoi_encodable(const Image& img) {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_qoi(const Image& img) {
   if (auto ok = check_qoi_encodable(img); !ok) return std::unexpected(std::move(ok.error()));
-  return image_detail::qoi_encode_rgb(std::get<0>(img.samples).data(), img.width, img.height,
-                                      channel_count(img.layout));
+  const std::uint8_t* px = std::get<0>(img.samples).data();
+  if (const auto* made = img.field.of(px)) return *made;
+  return image_detail::qoi_encode_rgb(px, img.width, img.height, channel_count(img.layout));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_image_field(const Image& img) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,40 @@ constexpr unsigned channel_count(PixelLayout l) {
 
 std::string_view layout_name(PixelLayout l);
 
+// The image field's bytes of an image, made by its decoder along with the
+// samples: a decoder that writes rows in order has them encoded alongside its
+// own work. They belong to the samples they were made from: a copy of the
+// image starts without them, and they are never used once the samples are
+// replaced. They are no part of the image's value.
+class FieldBytes {
+ public:
+  FieldBytes() = default;
+  FieldBytes(std::vector<std::uint8_t> bytes, const void* samples) : bytes_(std::move(bytes)), samples_(samples) {}
+  FieldBytes(const FieldBytes&) noexcept {}
+  FieldBytes& operator=(const FieldBytes&) noexcept {
+    bytes_.clear();
+    samples_ = nullptr;
+    return *this;
+  }
+  FieldBytes(FieldBytes&& o) noexcept : bytes_(std::move(o.bytes_)), samples_(std::exchange(o.samples_, nullptr)) {}
+  FieldBytes& operator=(FieldBytes&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    samples_ = std::exchange(o.samples_, nullptr);
+    return *this;
+  }
+
+  // The bytes, when they were made from the samples that start at `samples`.
+  const std::vector<std::uint8_t>* of(const void* samples) const {
+    return samples_ != nullptr && samples_ == samples ? &bytes_ : nullptr;
+  }
+
+  friend bool operator==(const FieldBytes&, const FieldBytes&) { return true; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  const void* samples_ = nullptr;
+};
+
 // A decoded raster, samples row by row, channels interleaved. The sample
 // vector's element type follows the layout: 8-bit layouts hold uint8_t,
 // 16-bit ones uint16_t, float ones float.
@@ -61,6 +96,8 @@ struct Image {
   std::uint32_t height = 0;
   PixelLayout layout = PixelLayout::Rgba8;
   Samples samples;
+  // Samples changed in place would leave these behind: only decoders set them.
+  FieldBytes field = {};
 
   // Samples of the kind the layout needs, exactly width * height * channels of them.
   bool consistent() const;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,39 @@ Decoded decode_farbfeld(Bytes b);
 // caller has checked the size.
 std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t width, std::uint32_t height,
                                          unsigned channels);
+
+// The same bytes for samples whose rows are still being written, top to
+// bottom: other threads encode rows as soon as they are declared written, so
+// that the encoding runs alongside the work that writes them. The samples must
+// stay in place until finish() or the destructor has returned.
+class QoiRowEncoder {
+ public:
+  // Whether an image of this size is encoded on several threads; only then
+  // does encoding rows as they come save any time.
+  static bool runs_in_parallel(std::uint32_t width, std::uint32_t height);
+
+  QoiRowEncoder(const std::uint8_t* px, std::uint32_t width, std::uint32_t height, unsigned channels);
+  QoiRowEncoder(const QoiRowEncoder&) = delete;
+  QoiRowEncoder& operator=(const QoiRowEncoder&) = delete;
+  // Without finish(): starts nothing more, and returns once what other
+  // threads have started on the samples is done.
+  ~QoiRowEncoder();
+
+  // Rows [0, rows) hold their final samples.
+  void rows_done(std::uint32_t rows);
+  // The bytes, once every row holds its final samples. This thread encodes
+  // whatever is left.
+  std::vector<std::uint8_t> finish();
+
+ private:
+  class Pieces;
+
+  std::uint32_t width_, height_;
+  std::shared_ptr<Pieces> pieces_;
+  std::unique_ptr<std::uint8_t[]> own_scratch_;
+  bool uses_kept_ = false;
+  bool finished_ = false;
+};
 
 // Binary P5/P6 samples through stb_image, given the header already parsed.
 Decoded decode_pnm_binary_stb(Bytes b, std::uint32_t maxval);

@@ -2,12 +2,16 @@
 //
 // libjpeg reports errors by longjmp; every object with a destructor is created
 // before the setjmp, so the jump skips no destructor.
+//
+// Rows come out in order, so an RGB image large enough to be encoded on
+// several threads has its image field encoded while it is decoded.
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
 #include <jerror.h>
 
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "images/image_decoders.hpp"
@@ -60,12 +64,15 @@ Decoded decode_jpeg(Bytes b) {
   std::vector<std::uint8_t> cmyk_row;
   ImageError limit_error;
   volatile bool over_limit = false;
+  // Reads the samples of img: goes before img does.
+  std::optional<QoiRowEncoder> field;
 
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_error_exit;
   err.mgr.emit_message = on_message;
   err.message[0] = '\0';
   if (setjmp(err.jump)) {
+    field.reset();
     jpeg_destroy_decompress(&cinfo);
     if (over_limit) return std::unexpected(limit_error);
     return std::unexpected(ImageError::decoding(ImageFormat::Jpeg, err.message));
@@ -100,6 +107,7 @@ Decoded decode_jpeg(Bytes b) {
   img = blank_image(width, height, gray ? PixelLayout::L8 : PixelLayout::Rgb8);
   std::uint8_t* out = u8_samples(img);
   const std::size_t stride = std::size_t{width} * out_channels;
+  if (!gray && QoiRowEncoder::runs_in_parallel(width, height)) field.emplace(out, width, height, 3);
   if (!cmyk) {
     while (cinfo.output_scanline < height) {
       JSAMPROW rows[8];
@@ -107,6 +115,7 @@ Decoded decode_jpeg(Bytes b) {
       const unsigned n = std::min(8u, height - first);
       for (unsigned i = 0; i < n; ++i) rows[i] = out + (first + i) * stride;
       jpeg_read_scanlines(&cinfo, rows, n);
+      if (field) field->rows_done(cinfo.output_scanline);
     }
   } else {
     // Adobe writes CMYK inverted (0 = full ink); nearly every CMYK JPEG is one.
@@ -129,10 +138,12 @@ Decoded decode_jpeg(Bytes b) {
         dst[x * 3 + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
         dst[x * 3 + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
       }
+      if (field) field->rows_done(y + 1);
     }
   }
   // What follows the last scanline is not needed.
   jpeg_destroy_decompress(&cinfo);
+  if (field) img.field = FieldBytes(field->finish(), out);
   return img;
 }
 

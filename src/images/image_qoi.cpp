@@ -1,21 +1,28 @@
 // QOI encoding, written for speed: every image sent in a message goes through
 // it. The stream is standard QOI, decodable by any QOI decoder.
 //
-// Large images are cut into bands of rows encoded on several threads. A band
-// starts from the true previous pixel (the last one of the band before), and
-// only uses index entries that it has filled itself, so each band's chunks
-// decode correctly after the bands before it: the decoder's index slot holds
-// the most recent pixel of that hash, which the band has seen last.
+// Large images are cut into bands of rows. A band starts from the true
+// previous pixel (the last one of the band before), and only uses index
+// entries that it has filled itself, so each band's chunks decode correctly
+// after the bands before it: the decoder's index slot holds the most recent
+// pixel of that hash, which the band has seen last.
+//
+// Each band is encoded as several pieces on several threads, and the pieces
+// give exactly the bytes of the band encoded in one go: a piece starts where
+// the pixel differs from the one before (no run crosses into it), and starts
+// with the index the band has there, recalled by walking back over the band.
+// A piece needs no pixel after its own, so it can be encoded as soon as its
+// rows are written: an encoding can run alongside the decode that makes it.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "images/helper_threads.hpp"
 #include "images/image_decoders.hpp"
 
 namespace images::image_detail {
@@ -49,14 +56,45 @@ inline void store_le32(std::uint8_t* o, std::uint32_t w) {
   std::memcpy(o, &w, 4);
 }
 
-// Encodes n pixels starting at px, after the pixel prev; returns the bytes
-// written. Writes up to 3 bytes past its last op: out needs that much slack.
-template <unsigned C>
-std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uint8_t* out) {
-  // Each slot starts with a value of another hash, which no pixel of this
-  // slot can equal: a slot the band has not filled never gives a hit.
-  std::uint32_t index[64] = {};
+using Index = std::array<std::uint32_t, 64>;
+
+inline Px load_px(const std::uint8_t* q, unsigned channels) {
+  return Px{q[0], q[1], q[2], channels == 4 ? q[3] : std::uint8_t{255}};
+}
+
+// The index of a band that has filled nothing: each slot holds a value of
+// another hash, which no pixel of this slot can equal, so it never gives a hit.
+Index unfilled_index() {
+  Index index{};
   index[0] = pack(Px{0, 0, 0, 35});
+  return index;
+}
+
+// The index a band holds when it reaches pixel p: in each slot the latest
+// pixel before p of that hash, among the pixels from `from` on. The pixels
+// the band opens with that equal the pixel before the band are a run and
+// never enter the index, so `from` is the first pixel after them.
+Index recall_index(const std::uint8_t* from, const std::uint8_t* p, unsigned channels) {
+  Index index = unfilled_index();
+  std::uint64_t found = 0;
+  while (p != from && found != ~std::uint64_t{0}) {
+    p -= channels;
+    const Px q = load_px(p, channels);
+    const unsigned h = qoi_hash(q);
+    if (!(found >> h & 1)) {
+      found |= std::uint64_t{1} << h;
+      index[h] = pack(q);
+    }
+  }
+  return index;
+}
+
+// Encodes n pixels starting at px, after the pixel prev and with the index
+// start_index; returns the bytes written. Writes up to 3 bytes past its last
+// op: out needs that much slack.
+template <unsigned C>
+std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, const Index& start_index, std::uint8_t* out) {
+  Index index = start_index;
   std::uint8_t* o = out;
   unsigned run = 0;
   std::uint32_t prev_v = pack(prev);
@@ -116,126 +154,240 @@ std::size_t encode_band(const std::uint8_t* px, std::size_t n, Px prev, std::uin
   return static_cast<std::size_t>(o - out);
 }
 
-std::size_t encode_band_any(unsigned channels, const std::uint8_t* px, std::size_t n, Px prev, std::uint8_t* out) {
-  return channels == 4 ? encode_band<4>(px, n, prev, out) : encode_band<3>(px, n, prev, out);
-}
-
 // Below this many pixels a single thread is quicker than starting more.
 constexpr std::size_t kPixelsPerBand = 1u << 18;
 constexpr std::size_t kMaxBands = 8;
-// Bytes each band may write past its worst case (see encode_band).
+// Enough pieces that a thread on a slow core takes fewer of them, and that
+// little is left to encode once the last rows are written (a few rows of a
+// large image); few enough that recalling each piece's index costs next to
+// nothing.
+constexpr std::size_t kPiecesPerBand = 32;
+// Bytes each piece may write past its worst case (see encode_band).
 constexpr std::size_t kSlack = 8;
 // The encoding scratch space is kept per thread up to this size, so that
 // encoding image after image touches no fresh pages; larger images get a
 // buffer of their own.
 constexpr std::size_t kKeptScratch = 32u << 20;
 
-// The bands of one encoding, shared with helper threads that may start only
-// once the encoding is over: such a helper finds no band left and touches
-// nothing else.
-struct Bands {
-  Bands(std::size_t count, std::function<void(std::size_t)> run) : count(count), run(std::move(run)) {}
-
-  const std::size_t count;
-  // Runs one band on the encoding's data; called only for bands taken, which
-  // the encoding waits for.
-  const std::function<void(std::size_t)> run;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-
-  void take() {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      run(k);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
-    }
-  }
-  void wait_all() {
-    for (std::size_t d; (d = done.load(std::memory_order_acquire)) != count;) done.wait(d, std::memory_order_acquire);
-  }
-};
+std::size_t band_count(std::size_t pixels) {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({std::size_t{hw}, kMaxBands, pixels / kPixelsPerBand}));
+}
 
 }  // namespace
 
-std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t width, std::uint32_t height,
-                                         unsigned channels) {
-  const std::size_t pixels = std::size_t{width} * height;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t bands =
-      std::max<std::size_t>(1, std::min({std::size_t{hw}, kMaxBands, pixels / kPixelsPerBand}));
-  std::vector<std::size_t> start(bands + 1), offset(bands + 1), written(bands);
-  for (std::size_t k = 0; k <= bands; ++k) {
-    start[k] = pixels * k / bands;
-    offset[k] = start[k] * (channels + 1) + k * kSlack;  // each band's worst case, plus slack
+// The pieces of one encoding, shared with the helpers. Where each piece
+// starts is settled by the encoding's own thread as rows arrive; a piece
+// whose start, end and pixels are settled is ready, and any thread may take
+// it. Helpers may come only once the encoding is over: they then find
+// nothing left to take and touch nothing else.
+class QoiRowEncoder::Pieces final : public HelpedWork {
+ public:
+  Pieces(const std::uint8_t* px, std::uint32_t width, std::uint32_t height, unsigned channels)
+      : px_(px),
+        channels_(channels),
+        width_(width),
+        pixels_(std::size_t{width} * height),
+        bands_(band_count(pixels_)),
+        per_band_(bands_ == 1 ? 1 : kPiecesPerBand),
+        count_(static_cast<unsigned>(bands_ * per_band_)),
+        start_(count_ + 1),
+        indexed_from_(bands_),
+        offset_(count_ + 1),
+        written_(count_) {
+    start_[count_] = pixels_;
+    offset_[count_] = pixels_ * (channels + 1) + count_ * kSlack;  // every piece's worst case, plus slack
   }
 
-  // Scratch space, not zeroed: only what the bands write is ever read.
-  thread_local std::unique_ptr<std::uint8_t[]> kept;
-  thread_local std::size_t kept_size = 0;
-  std::unique_ptr<std::uint8_t[]> own;
-  std::uint8_t* scratch;
-  const std::size_t need = offset[bands];
-  if (need <= kKeptScratch) {
+  unsigned count() const { return count_; }
+  std::size_t scratch_size() const { return offset_[count_]; }
+  void set_scratch(std::uint8_t* scratch) { scratch_ = scratch; }
+
+  // Rows [0, rows) are written: settles what they settle and makes the pieces
+  // they complete ready. Only the encoding's own thread calls this.
+  void rows_done(std::uint32_t rows) {
+    const std::size_t avail = std::min(pixels_, std::size_t{rows} * width_);
+    for (; settled_ < count_; ++settled_) {
+      const std::size_t i = settled_, b = i / per_band_, j = i % per_band_;
+      const std::size_t first = band_start(b), last = band_start(b + 1);
+      std::size_t s = first;
+      if (j > 0) {
+        s = std::max({first + (last - first) * j / per_band_, start_[i - 1], scan_});
+        while (s < last && s < avail && same_as_before(s)) ++s;
+        if (s < last && s >= avail) {
+          scan_ = s;  // the next rows tell whether the run goes on
+          break;
+        }
+        scan_ = 0;
+        if (j == 1) indexed_from_[b] = after_leading_run(b);
+      }
+      start_[i] = s;
+      offset_[i] = s * (channels_ + 1) + i * kSlack;
+    }
+    const unsigned was = ready_.load(std::memory_order_relaxed);
+    unsigned r = was;
+    while (r < count_ && (r + 1 < settled_ || settled_ == count_) && start_[r + 1] <= avail) ++r;
+    if (r == was) return;
+    ready_.store(r, std::memory_order_release);
+    // One helper for each new piece: waking them all, many times an image,
+    // would cost this thread more than its own decoding.
+    for (unsigned k = was; k < r; ++k) ready_.notify_one();
+  }
+
+  void take() override {
+    for (;;) {
+      unsigned k = next_.load(std::memory_order_acquire);
+      if (k >= count_) return;
+      const unsigned r = ready_.load(std::memory_order_acquire);
+      if (k >= r) {
+        ready_.wait(r, std::memory_order_acquire);
+        continue;
+      }
+      if (!next_.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
+      encode(k);
+      done_.fetch_add(1, std::memory_order_release);
+      done_.notify_all();
+    }
+  }
+
+  // No piece is taken from now on; returns once the pieces taken are done.
+  void stop() {
+    const unsigned taken = next_.exchange(count_, std::memory_order_acq_rel);
+    ready_.store(count_, std::memory_order_release);
+    ready_.notify_all();
+    wait_done(taken);
+  }
+
+  void wait_done(unsigned n) {
+    for (unsigned d; (d = done_.load(std::memory_order_acquire)) < n;) done_.wait(d, std::memory_order_acquire);
+  }
+
+  // The stream, once every piece is done.
+  std::vector<std::uint8_t> assemble(std::uint32_t width, std::uint32_t height) const {
+    std::size_t total = 14 + 8;
+    for (std::size_t w : written_) total += w;
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    const std::uint8_t header[14] = {'q',
+                                     'o',
+                                     'i',
+                                     'f',
+                                     static_cast<std::uint8_t>(width >> 24),
+                                     static_cast<std::uint8_t>(width >> 16),
+                                     static_cast<std::uint8_t>(width >> 8),
+                                     static_cast<std::uint8_t>(width),
+                                     static_cast<std::uint8_t>(height >> 24),
+                                     static_cast<std::uint8_t>(height >> 16),
+                                     static_cast<std::uint8_t>(height >> 8),
+                                     static_cast<std::uint8_t>(height),
+                                     static_cast<std::uint8_t>(channels_),
+                                     0};  // sRGB with linear alpha
+    out.insert(out.end(), header, header + 14);
+    for (unsigned k = 0; k < count_; ++k)
+      out.insert(out.end(), scratch_ + offset_[k], scratch_ + offset_[k] + written_[k]);
+    static constexpr std::uint8_t kEnd[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    out.insert(out.end(), kEnd, kEnd + 8);
+    return out;
+  }
+
+ private:
+  const std::uint8_t* at(std::size_t i) const { return px_ + i * channels_; }
+  bool same_as_before(std::size_t i) const { return std::memcmp(at(i), at(i - 1), channels_) == 0; }
+  std::size_t band_start(std::size_t b) const { return pixels_ * b / bands_; }
+
+  // The first pixel of band b that differs from the pixel before the band.
+  std::size_t after_leading_run(std::size_t b) const {
+    const std::size_t first = band_start(b), last = band_start(b + 1);
+    const std::uint32_t before = b > 0 ? pack(load_px(at(first - 1), channels_)) : pack(Px{0, 0, 0, 255});
+    std::size_t f = first;
+    while (f < last && pack(load_px(at(f), channels_)) == before) ++f;
+    return f;
+  }
+
+  void encode(unsigned k) {
+    const std::size_t s = start_[k];
+    const Px prev = s > 0 ? load_px(at(s - 1), channels_) : Px{0, 0, 0, 255};
+    const bool band_opens = k % per_band_ == 0;
+    const std::size_t from = band_opens ? s : indexed_from_[k / per_band_];
+    const Index index = s > from ? recall_index(at(from), at(s), channels_) : unfilled_index();
+    const std::size_t n = start_[k + 1] - s;
+    written_[k] = channels_ == 4 ? encode_band<4>(at(s), n, prev, index, scratch_ + offset_[k])
+                                 : encode_band<3>(at(s), n, prev, index, scratch_ + offset_[k]);
+  }
+
+  const std::uint8_t* const px_;
+  const unsigned channels_;
+  const std::size_t width_, pixels_, bands_, per_band_;
+  const unsigned count_;
+  std::uint8_t* scratch_ = nullptr;
+  // Piece k covers pixels start_[k] to start_[k + 1] and writes at offset_[k];
+  // band b indexes its pixels from indexed_from_[b] on. Written by the
+  // encoding's thread before the pieces concerned are made ready.
+  std::vector<std::size_t> start_, indexed_from_, offset_;
+  // Written by whoever encodes the piece, read once all are done.
+  std::vector<std::size_t> written_;
+  // The starts settled so far, and where the search for the next one stopped.
+  unsigned settled_ = 1;
+  std::size_t scan_ = 0;
+  // Pieces [0, ready_) may be taken; next_ is the next to take.
+  std::atomic<unsigned> ready_{0}, next_{0}, done_{0};
+};
+
+namespace {
+
+// Per thread, the scratch space kept for the next encoding, and whether an
+// encoding of this thread is using it.
+thread_local std::unique_ptr<std::uint8_t[]> kept_scratch;
+thread_local std::size_t kept_size = 0;
+thread_local bool kept_in_use = false;
+
+}  // namespace
+
+bool QoiRowEncoder::runs_in_parallel(std::uint32_t width, std::uint32_t height) {
+  return band_count(std::size_t{width} * height) > 1;
+}
+
+QoiRowEncoder::QoiRowEncoder(const std::uint8_t* px, std::uint32_t width, std::uint32_t height, unsigned channels)
+    : width_(width), height_(height), pieces_(std::make_shared<Pieces>(px, width, height, channels)) {
+  // Scratch space, not zeroed: only what the pieces write is ever read.
+  const std::size_t need = pieces_->scratch_size();
+  if (need <= kKeptScratch && !kept_in_use) {
     if (kept_size < need) {
-      kept.reset(new std::uint8_t[need]);
+      kept_scratch.reset(new std::uint8_t[need]);
       kept_size = need;
     }
-    scratch = kept.get();
+    kept_in_use = true;
+    uses_kept_ = true;
+    pieces_->set_scratch(kept_scratch.get());
   } else {
-    own.reset(new std::uint8_t[need]);
-    scratch = own.get();
+    own_scratch_.reset(new std::uint8_t[need]);
+    pieces_->set_scratch(own_scratch_.get());
   }
+  // Every thread, this one included, takes the next ready piece nobody has
+  // taken, and this one waits for the pieces, not for the helpers: on a busy
+  // machine a helper that starts late finds nothing left and holds up nothing.
+  if (pieces_->count() > 1)
+    lend_helpers(pieces_, std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), pieces_->count()) - 1);
+}
 
-  auto run_band = [&](std::size_t k) {
-    const std::uint8_t* first = px + start[k] * channels;
-    Px prev{0, 0, 0, 255};
-    if (k > 0) {
-      const std::uint8_t* q = first - channels;
-      prev = Px{q[0], q[1], q[2], channels == 4 ? q[3] : std::uint8_t{255}};
-    }
-    written[k] = encode_band_any(channels, first, start[k + 1] - start[k], prev, scratch + offset[k]);
-  };
-  if (bands == 1) {
-    run_band(0);
-  } else {
-    // Every thread, this one included, takes the next band nobody has taken,
-    // and this one waits for the bands, not for the helpers: on a busy
-    // machine a helper that starts late finds nothing left and holds up
-    // nothing.
-    auto job = std::make_shared<Bands>(bands, run_band);
-    for (std::size_t k = 1; k < bands; ++k) {
-      try {
-        std::thread([job] { job->take(); }).detach();
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the bands left are taken here
-      }
-    }
-    job->take();
-    job->wait_all();
-  }
+QoiRowEncoder::~QoiRowEncoder() {
+  if (!finished_) pieces_->stop();
+  if (uses_kept_) kept_in_use = false;
+}
 
-  std::size_t total = 14 + 8;
-  for (std::size_t w : written) total += w;
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  const std::uint8_t header[14] = {'q',
-                                   'o',
-                                   'i',
-                                   'f',
-                                   static_cast<std::uint8_t>(width >> 24),
-                                   static_cast<std::uint8_t>(width >> 16),
-                                   static_cast<std::uint8_t>(width >> 8),
-                                   static_cast<std::uint8_t>(width),
-                                   static_cast<std::uint8_t>(height >> 24),
-                                   static_cast<std::uint8_t>(height >> 16),
-                                   static_cast<std::uint8_t>(height >> 8),
-                                   static_cast<std::uint8_t>(height),
-                                   static_cast<std::uint8_t>(channels),
-                                   0};  // sRGB with linear alpha
-  out.insert(out.end(), header, header + 14);
-  for (std::size_t k = 0; k < bands; ++k) out.insert(out.end(), scratch + offset[k], scratch + offset[k] + written[k]);
-  static constexpr std::uint8_t kEnd[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-  out.insert(out.end(), kEnd, kEnd + 8);
-  return out;
+void QoiRowEncoder::rows_done(std::uint32_t rows) { pieces_->rows_done(rows); }
+
+std::vector<std::uint8_t> QoiRowEncoder::finish() {
+  pieces_->rows_done(height_);
+  pieces_->take();
+  pieces_->wait_done(pieces_->count());
+  finished_ = true;
+  return pieces_->assemble(width_, height_);
+}
+
+std::vector<std::uint8_t> qoi_encode_rgb(const std::uint8_t* px, std::uint32_t width, std::uint32_t height,
+                                         unsigned channels) {
+  return QoiRowEncoder(px, width, height, channels).finish();
 }
 
 }  // namespace images::image_detail

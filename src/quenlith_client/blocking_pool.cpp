@@ -5,75 +5,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include "http/kept_threads.hpp"
 
 namespace quenlith_client {
 
 namespace {
 
-// An idle thread waits this long for more work before it ends.
-constexpr std::chrono::seconds kKeepAlive{10};
 // Beyond this many threads, work queues up for the next free one.
-constexpr int kMaxThreads = 64;
-constexpr const char* kThreadName = "quenlith-block";
-
-struct Pool {
-  std::mutex mutex;
-  std::condition_variable more;
-  std::deque<std::move_only_function<void()>> queue;
-  int threads = 0;
-  int idle = 0;
-
-  void serve() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      if (queue.empty()) {
-        ++idle;
-        const bool woken = more.wait_for(lock, kKeepAlive, [&] { return !queue.empty(); });
-        --idle;
-        if (!woken) break;
-      }
-      auto work = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      work();
-      work = nullptr;  // what it held goes here, outside the lock
-      lock.lock();
-    }
-    --threads;
-  }
-};
-
-// Used by detached threads up to the very end of the process: never destroyed.
-Pool& pool() {
-  static Pool* p = new Pool();
-  return *p;
-}
+constexpr std::size_t kMaxThreads = 64;
+constexpr char kThreadName[] = "quenlith-block";
 
 }  // namespace
 
 void run_blocking(std::move_only_function<void()> work) {
-  Pool& p = pool();
-  std::unique_lock lock(p.mutex);
-  p.queue.push_back(std::move(work));
-  // Each idle thread takes one piece of work; more pieces than that need more threads.
-  if (p.idle >= static_cast<int>(p.queue.size()) || p.threads >= kMaxThreads) {
-    lock.unlock();
-    p.more.notify_one();
-    return;
-  }
-  ++p.threads;
-  lock.unlock();
-  std::thread([&p] {
-    pthread_setname_np(pthread_self(), kThreadName);
-    p.serve();
-  }).detach();
+  http::run_on_kept_thread<kThreadName, kMaxThreads>(std::move(work));
 }
 
 boost::asio::awaitable<bool> blocking(std::move_only_function<bool()> work) {

@@ -14,6 +14,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jpeglib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +29,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +134,63 @@ Image decode_fixture(const std::string& name) {
   auto img = images::decode_image(read_fixture(name));
   EXPECT_TRUE(img.has_value()) << name << ": " << (img ? "" : img.error().text());
   return img ? std::move(*img) : Image{};
+}
+
+// JPEG bytes written by libjpeg from a picture of one of these kinds, large
+// enough (from 2^19 pixels) for the field to be encoded while decoding.
+enum class Picture { Noise, FlatStripes, Flat };
+
+Bytes jpeg_of(std::uint32_t w, std::uint32_t h, Picture kind, J_COLOR_SPACE space = JCS_RGB,
+              bool progressive = false) {
+  const int comps = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+  std::vector<std::uint8_t> px(std::size_t{w} * h * comps);
+  std::uint32_t seed = 99;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < comps; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned noise = seed >> 16 & 7;
+        unsigned v = (x * 3 + y * 2 + c * 50 + noise) & 255;
+        // Flat stripes of rows: runs that cross many band and piece borders.
+        if (kind == Picture::FlatStripes && (y / 37) % 3 == 0) v = 80 + c;
+        if (kind == Picture::Flat) v = 128;
+        px[(std::size_t{y} * w + x) * comps + c] = static_cast<std::uint8_t>(v);
+      }
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = comps;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < h) {
+    JSAMPROW row = px.data() + std::size_t{cinfo.next_scanline} * w * comps;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes out(mem, mem + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(mem);
+  return out;
+}
+
+// The field bytes of a decoded image, and those of a copy of it, which
+// encodes its samples afresh after the decode.
+std::pair<Bytes, Bytes> field_and_fresh(const Image& img) {
+  auto field = images::encode_image_field(img);
+  const Image copy = img;
+  EXPECT_EQ(copy.field.of(u8(copy).data()), nullptr) << "a copy keeps no field bytes";
+  auto fresh = images::encode_image_field(copy);
+  EXPECT_TRUE(field.has_value() && fresh.has_value());
+  return {field.value_or(Bytes{}), fresh.value_or(Bytes{})};
 }
 
 // ---------------------------------------------------------------------------
@@ -679,6 +741,31 @@ TEST(ImageHostile, TruncatedCompressedDataIsAnError) {
   }
 }
 
+// A JPEG cut short or damaged while its field is being encoded: the error is
+// the decoder's, nothing is left waiting on the rows that never came, and
+// the next decode is whole.
+TEST(ImageHostile, JpegCutShortOrDamagedWhileItsFieldIsEncoded) {
+  const Bytes whole = jpeg_of(1920, 1080, Picture::Noise);
+  for (int tenth : {1, 5, 9}) {
+    auto r = images::decode_image(std::span(whole).first(whole.size() * tenth / 10));
+    ASSERT_FALSE(r.has_value()) << tenth;
+    EXPECT_EQ(r.error().text(), "Format error decoding Jpeg: Premature end of JPEG file");
+  }
+  for (std::size_t at = whole.size() / 8; at < whole.size(); at += whole.size() / 7) {
+    Bytes damaged = whole;
+    for (std::size_t k = 0; k < 64; ++k) damaged[at + k] = static_cast<std::uint8_t>(k * 37);
+    auto r = images::decode_image(damaged);
+    if (!r) continue;  // some damage is an error, some only changes pixels
+    ASSERT_TRUE(r->consistent());
+    auto [field, fresh] = field_and_fresh(*r);
+    EXPECT_TRUE(field == fresh) << "damaged at " << at;
+  }
+  auto again = images::decode_image(whole);
+  ASSERT_TRUE(again.has_value());
+  auto [field, fresh] = field_and_fresh(*again);
+  EXPECT_TRUE(field == fresh);
+}
+
 // ---------------------------------------------------------------------------
 // Image fields: layouts QOI cannot hold arrive as 8-bit RGBA
 
@@ -827,6 +914,91 @@ TEST(ImageField, LargeImagesEncodeToStreamsThatDecodeExactly) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_TRUE(*back == img) << images::layout_name(layout) << (alternate ? ", alternating" : "");
   }
+}
+
+// Large RGB JPEGs have their field encoded while they decode, row by row, in
+// pieces on several threads: the bytes must be those of an encoding of the
+// finished image, at every size that moves the band and piece borders, with
+// runs across them, and rows longer than a piece.
+TEST(ImageField, JpegFieldsMadeWhileDecodingAreThoseOfTheFinishedImage) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    Picture kind;
+    J_COLOR_SPACE space;
+    bool progressive;
+    bool made_while_decoding;
+  };
+  const Case cases[] = {
+      {"one pixel", 1, 1, Picture::Noise, JCS_RGB, false, false},
+      {"one row", 60000, 1, Picture::Noise, JCS_RGB, false, false},
+      {"a pixel row short of two bands", 1024, 511, Picture::Noise, JCS_RGB, false, false},
+      {"two bands", 1024, 512, Picture::Noise, JCS_RGB, false, true},
+      {"odd sizes", 1031, 977, Picture::FlatStripes, JCS_RGB, false, true},
+      {"tall and narrow", 16, 60000, Picture::Noise, JCS_RGB, false, true},
+      {"rows longer than a piece", 60000, 20, Picture::FlatStripes, JCS_RGB, false, true},
+      {"one colour", 1500, 1000, Picture::Flat, JCS_RGB, false, true},
+      {"flat stripes", 1920, 1080, Picture::FlatStripes, JCS_RGB, false, true},
+      {"progressive", 1600, 1200, Picture::Noise, JCS_RGB, true, true},
+      {"cmyk", 1024, 768, Picture::Noise, JCS_CMYK, false, true},
+      {"gray, encoded as RGBA when sent", 1024, 768, Picture::Noise, JCS_GRAYSCALE, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = images::decode_image(jpeg_of(c.w, c.h, c.kind, c.space, c.progressive));
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    ASSERT_TRUE(img->consistent());
+    EXPECT_EQ(img->field.of(u8(*img).data()) != nullptr, c.made_while_decoding);
+    auto [field, fresh] = field_and_fresh(*img);
+    EXPECT_TRUE(field == fresh) << field.size() << " bytes, fresh " << fresh.size();
+    auto back = images::decode_qoi(field);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_TRUE(*back == (img->layout == PixelLayout::Rgb8 ? *img : images::to_rgba8(*img)));
+  }
+}
+
+// The bytes made while decoding belong to the samples they were made from.
+TEST(ImageField, FieldBytesMadeWhileDecodingFollowTheirSamples) {
+  auto img = images::decode_image(jpeg_of(1024, 600, Picture::FlatStripes));
+  ASSERT_TRUE(img.has_value()) << img.error().text();
+  const auto made = images::encode_image_field(*img);
+  // Equal images, whether or not they carry the bytes.
+  const Image copy = *img;
+  EXPECT_TRUE(copy == *img);
+  // Moved, the image keeps them.
+  Image moved = std::move(*img);
+  ASSERT_NE(moved.field.of(u8(moved).data()), nullptr);
+  EXPECT_EQ(images::encode_image_field(moved), made);
+  // New samples are encoded, not the bytes of the old ones.
+  moved.samples = Bytes(u8(moved).size(), 7);
+  const Image plain{moved.width, moved.height, PixelLayout::Rgb8, Bytes(u8(moved).size(), 7)};
+  EXPECT_EQ(images::encode_image_field(moved), images::encode_image_field(plain));
+}
+
+// Several large JPEGs decoded at once share the helper threads: each field
+// is still that image's own.
+TEST(ImageField, JpegsDecodedOnManyThreadsAtOnceKeepTheirOwnFields) {
+  std::vector<Bytes> jpegs;
+  std::vector<Bytes> want;
+  for (auto [w, h, kind] : {std::tuple{1024u, 600u, Picture::Noise}, std::tuple{1200u, 900u, Picture::FlatStripes},
+                            std::tuple{900u, 1300u, Picture::Noise}, std::tuple{2048u, 256u, Picture::FlatStripes}}) {
+    jpegs.push_back(jpeg_of(w, h, kind));
+    auto img = images::decode_image(jpegs.back());
+    ASSERT_TRUE(img.has_value());
+    want.push_back(field_and_fresh(*img).second);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t round = 0; round < 4; ++round) {
+        const std::size_t k = (t + round) % jpegs.size();
+        auto img = images::decode_image(jpegs[k]);
+        if (!img || images::encode_image_field(*img) != want[k]) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ImageField, JsonFieldStartsWithTheQoiHeader) {

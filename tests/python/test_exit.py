@@ -99,6 +99,23 @@ CASES = {
         time.sleep(4.2 + random.random() * 0.3)
         print("ok", flush=True)
     """),
+    # Large JPEGs loaded: their fields are encoded by helper threads that stay
+    # for the next image, idle at exit, while another thread is still loading
+    # and writing them to JSON.
+    "image_encoding": (0, """
+        import base64, io, threading
+        from PIL import Image
+        buf = io.BytesIO()
+        Image.effect_noise((1024, 768), 64).convert("RGB").save(buf, "JPEG")
+        url = "data:image/jpeg;base64," + base64.b64encode(buf.getvalue()).decode()
+        def load():
+            turns = [("user", [{"type": "image", "url": url}])]
+            return asyncio.run(velmora_client.StringThread.from_fragments(turns)).to_json()
+        load()
+        threading.Thread(target=lambda: [load() for _ in range(100)], daemon=True).start()
+        time.sleep(random.random() * 0.05)
+        print("ok", flush=True)
+    """),
     # A sub-interpreter, kept until the process ends, that tries the module while
     # the main interpreter uses it; were it let in, the control-plane client it
     # leaves would meet the exit there.
