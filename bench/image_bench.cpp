@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/jpeg_writer.hpp"
 #include "images/image.hpp"
 #include "images/image_formats.hpp"
 #include "images/image_utils.hpp"
@@ -75,31 +76,7 @@ const std::vector<std::uint8_t>& png_bytes() {
 }
 
 const std::vector<std::uint8_t>& jpeg_bytes() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = kWidth;
-    c.image_height = kHeight;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < kHeight) {
-      JSAMPROW row = const_cast<std::uint8_t*>(picture().data()) + std::size_t{c.next_scanline} * kWidth * 3;
-      jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<std::uint8_t> out(mem, mem + size);
-    jpeg_destroy_compress(&c);
-    std::free(mem);
-    return out;
-  }();
+  static const std::vector<std::uint8_t> bytes = velmora_test::write_jpeg(picture().data(), kWidth, kHeight);
   return bytes;
 }
 

@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/jpeg_writer.hpp"
 #include "images/base64.hpp"
 #include "images/image.hpp"
 #include "images/image_formats.hpp"
@@ -156,30 +157,7 @@ Bytes jpeg_of(std::uint32_t w, std::uint32_t h, Picture kind, J_COLOR_SPACE spac
         if (kind == Picture::Flat) v = 128;
         px[(std::size_t{y} * w + x) * comps + c] = static_cast<std::uint8_t>(v);
       }
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = comps;
-  cinfo.in_color_space = space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < h) {
-    JSAMPROW row = px.data() + std::size_t{cinfo.next_scanline} * w * comps;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(mem, mem + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
+  return velmora_test::write_jpeg(px.data(), w, h, space, progressive);
 }
 
 // The field bytes of a decoded image, and those of a copy of it, which
