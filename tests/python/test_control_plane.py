@@ -815,15 +815,20 @@ async def test_tls_roots(plane, env, ca, tmp_path, capfd):
     huge = tmp_path / "huge.pem"
     with open(huge, "wb") as f:
         f.truncate(1 << 30)  # sparse: nothing of it is read
-    # The value, and the line it logs; an empty value is no value: no line.
-    for value, line in [
-        (str(bad), f'SSL_CERT_FILE="{bad}" contains invalid PEM: '),
-        (str(missing), f'SSL_CERT_FILE="{missing}" could not be read: No such file or directory (os error 2)'),
-        (str(fifo), f'SSL_CERT_FILE="{fifo}" could not be read: not a regular file'),
-        ("/dev/zero", 'SSL_CERT_FILE="/dev/zero" could not be read: not a regular file'),
-        (str(huge), f'SSL_CERT_FILE="{huge}" could not be read: larger than 16777216 bytes'),
-        ("", None),
-        (None, None),
+    empty = tmp_path / "empty.pem"
+    empty.write_bytes(b"")
+    # The value, and the event it logs; an empty value is no value, and one
+    # that is not Unicode is passed over: no event.
+    for value, level, line in [
+        (str(bad), "WARN", f'SSL_CERT_FILE="{bad}" contains invalid PEM: '),
+        (str(missing), "WARN", f'SSL_CERT_FILE="{missing}" could not be read: No such file or directory (os error 2)'),
+        (str(fifo), "WARN", f'SSL_CERT_FILE="{fifo}" could not be read: not a regular file'),
+        ("/dev/zero", "WARN", 'SSL_CERT_FILE="/dev/zero" could not be read: not a regular file'),
+        (str(huge), "WARN", f'SSL_CERT_FILE="{huge}" could not be read: larger than 16777216 bytes'),
+        (str(empty), "INFO", f'Loading 0 certificate(s) from SSL_CERT_FILE="{empty}"'),
+        (os.fsdecode(str(tmp_path).encode() + b"/\xff.pem"), None, None),
+        ("", None, None),
+        (None, None, None),
     ]:
         if value is None:
             env.delenv("SSL_CERT_FILE")
@@ -835,7 +840,8 @@ async def test_tls_roots(plane, env, ca, tmp_path, capfd):
             assert "SSL_CERT_FILE" not in out
         else:
             (shown,) = [shown for shown in out.splitlines() if "SSL_CERT_FILE" in shown]
-            assert "WARN" in shown and line in shown
+            head, _, message = shown.partition(": ")
+            assert level in head and "quenlith_client" in head and message.startswith(line)
         with pytest.raises(velmora_client.VelmoraError) as e:
             await untrusted.get_model_config("m")
         assert str(e.value) == f"{PREFIX}HTTP error: error sending request for url ({plane.origin}/api/graphql)"
