@@ -169,12 +169,14 @@ def test_a_bundle_that_is_no_regular_file(ca, tmp_path, bundle):
         plane.graphql(graphql({"model": MODEL}))
         plane.answer("GET", "/a.png", Reply(200, PNG, {"Content-Type": "image/png"}))
         env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_DIR", *PROXY_VARS)}
-        env["SSL_CERT_FILE"] = bundle
         with RawListener() as listener:
+            # Three runs at once, and a fourth with the real bundle, whose
+            # memory is the measure of the others'.
             children = [
                 subprocess.Popen([sys.executable, "-c", CHILD, plane.origin, f"wss://127.0.0.1:{listener.port}/"],
-                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                for _ in range(3)
+                                 env={**env, "SSL_CERT_FILE": path}, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+                for path in (bundle, bundle, bundle, str(ca.bundle))
             ]
             began = time.monotonic()
             outs = []
@@ -188,7 +190,13 @@ def test_a_bundle_that_is_no_regular_file(ca, tmp_path, bundle):
             elapsed = time.monotonic() - began
     finally:
         plane.stop()
-    for child, out in zip(children, outs):
+    def peak(out):
+        (mb,) = [int(line.split()[-1]) for line in out.splitlines() if line.startswith("peak MB:")]
+        return mb
+
+    *runs, reference = outs
+    assert children[-1].returncode == 0 and "control plane: reached" in reference, reference
+    for child, out in zip(children, runs):
         assert child.returncode == 0, out
         lines = out.splitlines()
         (warning,) = [line for line in lines if "SSL_CERT_FILE" in line]
@@ -196,6 +204,5 @@ def test_a_bundle_that_is_no_regular_file(ca, tmp_path, bundle):
         assert f"control plane: Failed to get model config: HTTP error: error sending request for url ({plane.origin}/api/graphql)" in lines
         assert "image: error embedding image" in lines
         assert "session: given up after 3" in lines
-        (peak,) = [int(line.split()[-1]) for line in lines if line.startswith("peak MB:")]
-        assert peak < 400
+        assert peak(out) < peak(reference) + 100
     assert elapsed < 30
