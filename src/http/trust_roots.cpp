@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "http/os_error.hpp"
 
@@ -93,8 +94,9 @@ std::expected<std::string, std::string> read_trust_file(const std::string& path)
 }
 
 TrustRoots trust_roots_from_environment() {
-  // OpenSSL's own defaults and variable names: the very rule its loader
-  // (SSL_CTX_set_default_verify_paths) applies.
+  // OpenSSL's own defaults and variable names, as its loader
+  // (SSL_CTX_set_default_verify_paths) takes them; only a variable set to
+  // nothing counts as unset here, for every client alike.
   auto bundle = read_trust_file(from_env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
   return {bundle ? std::move(*bundle) : std::string(),
           from_env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
