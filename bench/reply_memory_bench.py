@@ -4,7 +4,9 @@ with get_model_config in a fresh process. Prints the peak resident memory above
 the start as a multiple of the reply (goal: at most 2.5x) and what stays held
 once the result is gone (goal: given back).
 
-    .venv/bin/python bench/reply_memory_bench.py [MB ...]   (default 100 300)
+    .venv/bin/python bench/reply_memory_bench.py [MB ...]   (default 40 60)
+
+A reply holds at most 64 MiB: larger sizes fail the call.
 """
 
 import subprocess
@@ -64,7 +66,7 @@ def measure(mb: int) -> tuple[int, int]:
 
 
 def main() -> None:
-    sizes = [int(a) for a in sys.argv[1:]] or [100, 300]
+    sizes = [int(a) for a in sys.argv[1:]] or [40, 60]
     print(f"{'reply MB':>9} | {'peak MB':>8} {'x reply':>8} | {'held after MB':>13} | goal (<= 2.5x, held < 5% of reply)")
     for mb in sizes:
         peak, held = measure(mb)

@@ -24,17 +24,13 @@ const char* env_either(const char* upper, const char* lower) {
 
 struct Sink {
   std::vector<std::uint8_t>* body;
-  std::size_t max;
-  bool too_long = false;
+  BodyLimit limit;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t len = size * n;
-  if (len > sink->max - sink->body->size()) {
-    sink->too_long = true;
-    return 0;  // makes libcurl stop with a write error
-  }
+  if (!sink->limit.admit(sink->body->size(), len)) return 0;  // makes libcurl stop with a write error
   sink->body->insert(sink->body->end(), data, data + len);
   return len;
 }
@@ -57,6 +53,19 @@ struct CurlCleanup {
 };
 
 }  // namespace
+
+void BodyLimit::apply(CURL* curl) const {
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_));
+}
+
+bool BodyLimit::admit(std::size_t held, std::size_t more) {
+  if (held > max_ || more > max_ - held) refused_ = true;
+  return !refused_;
+}
+
+bool BodyLimit::exceeded(int curl_code) const { return refused_ || curl_code == CURLE_FILESIZE_EXCEEDED; }
+
+std::string BodyLimit::text() const { return "the response body is longer than " + std::to_string(max_) + " bytes"; }
 
 void global_init() {
   static std::once_flag once;
@@ -113,7 +122,7 @@ std::expected<Response, std::string> get(std::string_view url, const FetchOption
   if (!curl) return fail("cannot create a transfer");
 
   Response resp;
-  Sink sink{&resp.body, opts.max_body_bytes};
+  Sink sink{&resp.body, BodyLimit(opts.max_body_bytes)};
   char error[CURL_ERROR_SIZE] = {};
   apply_common_options(curl.get(), url, opts);
   curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
@@ -121,7 +130,7 @@ std::expected<Response, std::string> get(std::string_view url, const FetchOption
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body_bytes));
+  sink.limit.apply(curl.get());
   if (opts.should_abort) {
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -129,9 +138,7 @@ std::expected<Response, std::string> get(std::string_view url, const FetchOption
   }
 
   const CURLcode rc = curl_easy_perform(curl.get());
-  if (sink.too_long) return fail("the response body is longer than " + std::to_string(opts.max_body_bytes) + " bytes");
-  if (rc == CURLE_FILESIZE_EXCEEDED)
-    return fail("the response body is longer than " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (sink.limit.exceeded(rc)) return fail(sink.limit.text());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the transfer was abandoned");
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
 

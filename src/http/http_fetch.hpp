@@ -17,6 +17,27 @@ typedef void CURL;
 
 namespace http {
 
+// The rule for a reply body read into memory, whoever reads it: at most
+// `max` bytes, and a longer body fails the transfer. libcurl refuses a reply
+// that announces a longer body before any of it comes; `admit` stops one that
+// does not announce it at the first chunk past the limit.
+class BodyLimit {
+ public:
+  explicit BodyLimit(std::size_t max) : max_(max) {}
+
+  void apply(CURL* curl) const;
+  // Whether `more` bytes may join the `held` ones. A refusal is remembered.
+  bool admit(std::size_t held, std::size_t more);
+  // Whether a transfer that ended with `curl_code` ended over the limit.
+  bool exceeded(int curl_code) const;
+  // "the response body is longer than N bytes"
+  std::string text() const;
+
+ private:
+  std::size_t max_;
+  bool refused_ = false;
+};
+
 struct FetchOptions {
   // A longer body fails the request instead of growing without bound.
   std::size_t max_body_bytes = 512u << 20;

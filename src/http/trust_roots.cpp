@@ -1,39 +1,121 @@
 #include "http/trust_roots.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "http/os_error.hpp"
 
 namespace http {
 
 namespace {
 
-std::string from_env_or(const char* variable, const char* fallback) {
+const char* set_variable(const char* variable) {
   const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::string from_env_or(const char* variable, const char* fallback) {
+  const char* value = set_variable(variable);
   return value != nullptr ? value : fallback;
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+// Every certificate and revocation list of a PEM text, as the loader of a
+// bundle file takes them; a broken block costs the whole bundle.
+void add_bundle(X509_STORE* store, const std::string& pem) {
+  if (pem.empty()) return;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (!infos) return;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) X509_STORE_add_cert(store, info->x509);
+    if (info->crl) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
 }
 
 }  // namespace
 
+std::optional<std::string> trust_file_from_environment() {
+  const char* value = set_variable(X509_get_default_cert_file_env());
+  if (value == nullptr) return std::nullopt;
+  return value;
+}
+
+std::expected<std::string, std::string> read_trust_file(const std::string& path) {
+  int fd;
+  do {
+    // Not blocking: opening a FIFO would otherwise wait for a writer for ever.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const Descriptor file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const std::string too_large = "larger than " + std::to_string(kMaxTrustFileBytes) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxTrustFileBytes) return std::unexpected(too_large);
+  // The size is a hint: the file may change while it is read.
+  std::string contents(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == contents.size()) {
+      if (got > kMaxTrustFileBytes) return std::unexpected(too_large);
+      contents.resize(std::min(2 * got, kMaxTrustFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, contents.data() + got, contents.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  contents.resize(got);
+  return contents;
+}
+
 TrustRoots trust_roots_from_environment() {
-  // OpenSSL's own defaults and variable names: the very rule its loader
-  // (SSL_CTX_set_default_verify_paths) applies.
-  return {from_env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+  // OpenSSL's own defaults and variable names, as its loader
+  // (SSL_CTX_set_default_verify_paths) takes them; only a variable set to
+  // nothing counts as unset here, for every client alike.
+  auto bundle = read_trust_file(from_env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+  return {bundle ? std::move(*bundle) : std::string(),
           from_env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
 }
 
 void apply_trust_roots(CURL* curl, const TrustRoots& roots) {
-  curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.c_str());
+  // No file name at all: libcurl would otherwise fall back to one of its own.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  if (!roots.bundle.empty()) {
+    curl_blob blob{const_cast<char*>(roots.bundle.data()), roots.bundle.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
 }
 
 void apply_trust_roots(SSL_CTX* ctx, const TrustRoots& roots) {
   // Each on its own: a missing bundle must not cost the directory.
-  SSL_CTX_load_verify_locations(ctx, roots.file.c_str(), nullptr);
-  SSL_CTX_load_verify_locations(ctx, nullptr, roots.dir.c_str());
+  add_bundle(SSL_CTX_get_cert_store(ctx), roots.bundle);
+  if (!roots.dir.empty()) SSL_CTX_load_verify_locations(ctx, nullptr, roots.dir.c_str());
   ERR_clear_error();
 }
 

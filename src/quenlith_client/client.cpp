@@ -6,13 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "http/trust_roots.hpp"
 #include "logging/log.hpp"
 #include "quenlith_client/blocking_pool.hpp"
 #include "url/detail.hpp"
@@ -42,32 +37,17 @@ std::string shown_url(std::string_view text) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 std::shared_ptr<const ExtraRoots> load_extra_roots() {
-  const char* raw = std::getenv("SSL_CERT_FILE");
-  if (!raw) return nullptr;
-  const std::string_view path(raw);
+  const auto variable = http::trust_file_from_environment();
+  if (!variable) return nullptr;
+  const std::string& path = *variable;
   if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())) return nullptr;
-  // An empty value counts as set: it names no file that can be read.
-  std::ifstream in{std::string(path), std::ios::binary};
-  std::ostringstream contents;
-  int err = 0;
-  std::error_code ignored;
-  if (!in) {
-    err = errno != 0 ? errno : ENOENT;
-  } else if (std::filesystem::is_directory(path, ignored)) {
-    // A stream opens a directory and then reads nothing from it.
-    err = EISDIR;
-  } else {
-    contents << in.rdbuf();
-    if (in.bad()) err = errno != 0 ? errno : EIO;
-  }
-  if (err != 0) {
-    logging::warn(kLogTarget, "SSL_CERT_FILE={} could not be read: {}", debug_quoted(path), os_error_text(err));
+  auto contents = http::read_trust_file(path);
+  if (!contents) {
+    logging::warn(kLogTarget, "SSL_CERT_FILE={} could not be read: {}", debug_quoted(path), contents.error());
     return nullptr;
   }
-  auto roots = ExtraRoots::from_pem(contents.str());
+  auto roots = ExtraRoots::from_pem(*contents);
   if (!roots) {
     logging::warn(kLogTarget, "SSL_CERT_FILE={} contains invalid PEM: {}", debug_quoted(path), roots.error());
     return nullptr;
@@ -84,6 +64,7 @@ std::string status_error_text(long status, std::string_view url) {
 }
 
 std::string transfer_error_text(const HttpOutcome& o, std::string_view request_url) {
+  if (o.body_too_long) return "request or response body error: " + o.curl_detail;
   const std::string at = " for url (" + shown_url(o.url.empty() ? request_url : std::string_view(o.url)) + ")";
   switch (o.curl_code) {
     case CURLE_TOO_MANY_REDIRECTS:
@@ -135,8 +116,8 @@ boost::asio::awaitable<std::expected<std::pair<long, std::string>, QuenlithError
   const std::string sent = rq.url;
   HttpOutcome o = co_await http_->perform(std::move(rq));
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
-  // A reply can be hundreds of megabytes: decoded where it lies when it is
-  // UTF-8 already, which it nearly always is, rather than copied.
+  // A reply can be tens of megabytes: decoded where it lies when it is UTF-8
+  // already, which it nearly always is, rather than copied.
   if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(o.body.data()), o.body.size()))
     o.body = url::detail::utf8_lossy(o.body);
   co_return std::pair{o.status, std::move(o.body)};

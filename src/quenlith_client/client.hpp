@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "http/os_error.hpp"
 #include "quenlith_client/error.hpp"
 #include "quenlith_client/http_client.hpp"
 #include "quenlith_client/operations.hpp"
@@ -101,9 +102,8 @@ class QuenlithClient {
   std::string api_key_;
 };
 
-// An operating-system error as the control-plane client reports it:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
+// "No such file or directory (os error 2)", as every text of the client says it.
+using http::os_error_text;
 
 // The extra roots of SSL_CERT_FILE, with the log lines that say what came of it.
 std::shared_ptr<const ExtraRoots> load_extra_roots();

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -112,11 +113,13 @@ struct Transfer {
   std::shared_ptr<HttpClient> client;  // alive while the transfer runs
   HttpClient::Impl* impl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  http::BodyLimit limit{kMaxReplyBytes};  // for a body read into memory
   // For a sink: the transfer pauses while the sink has a chunk. libcurl then
   // delivers the held bytes again, and the first `sink_ahead` of them are
   // ones the sink already took.
   std::size_t sink_ahead = 0;
-  std::shared_ptr<char> alive = std::make_shared<char>();  // a sink's late answer checks it
+  // A sink's late answer and a late cancellation check it.
+  std::shared_ptr<char> alive = std::make_shared<char>();
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -248,6 +251,11 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   HttpOutcome& out = t->outcome;
   out.curl_code = code;
   if (code != CURLE_OK) out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+  if (t->limit.exceeded(code)) {
+    out.body_too_long = true;
+    out.curl_detail = t->limit.text();
+    out.body = std::string();
+  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) out.url = effective;
@@ -278,6 +286,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (!t->request.sink) {
+    if (!t->limit.admit(t->outcome.body.size(), len)) return 0;
     t->outcome.body.append(data, len);
     return len;
   }
@@ -353,6 +362,7 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
       break;
     }
   }
+  if (!rq.sink) t->limit.apply(e);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -401,6 +411,22 @@ bool sendable(const std::vector<std::string>& header_lines) {
   });
 }
 
+// A terminal cancellation ends a transfer whose result nobody can take any
+// more: it is abandoned where it is, and its connection closes rather than
+// read on. The slot is emitted and cleared on the awaiting coroutine's
+// executor; the transfer is ended on the client's strand, after its start,
+// unless it has ended already.
+void stop_on_cancellation(asio::cancellation_slot slot, Transfer* t) {
+  if (!slot.is_connected()) return;
+  slot.assign([t, impl = t->impl, client = t->client,
+               alive = std::weak_ptr<char>(t->alive)](asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    asio::post(impl->strand, [t, impl, client, alive] {
+      if (alive.lock()) impl->finish(t, CURLE_ABORTED_BY_CALLBACK);
+    });
+  });
+}
+
 // Starts a transfer for the awaiting coroutine. The request travels as an
 // argument, not a capture: a lambda capture of a coroutine's parameter is
 // mistranslated by g++ 12.
@@ -412,9 +438,10 @@ struct StartTransfer {
   void operator()(H handler, HttpRequest request) const {
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
-    t->handler.impl = std::make_unique<Handler::Of<H>>(std::move(handler));
     t->client = client;
     t->impl = impl;
+    stop_on_cancellation(asio::get_associated_cancellation_slot(handler), t.get());
+    t->handler.impl = std::make_unique<Handler::Of<H>>(std::move(handler));
     asio::post(impl->strand, [impl = impl, t = std::move(t)]() mutable {
       // A request that cannot be written as it was asked for is not sent at all.
       if (!sendable(t->request.headers)) {

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,6 +44,16 @@ class ExtraRoots {
   std::vector<void*> certs_;
 };
 
+// The most a reply read into memory may hold: a GraphQL reply, a REST reply,
+// an error status's body. Every reply the control plane sends is one record:
+// a model's or a dataset's configuration, a grader with its few-shot examples,
+// a recipe with its JSON schema, an upload session's id. Those take kilobytes;
+// a grader with long examples a few megabytes. 64 MiB leaves room many times
+// over and keeps a reply, its decoded text and its records within a few
+// hundred megabytes. A longer reply fails its call, whichever call it is. A
+// body that goes to a sink (a download) streams through and has no limit.
+inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
+
 struct HttpRequest {
   enum class Method { Get, Post, Delete };
   Method method = Method::Get;
@@ -64,6 +75,7 @@ struct HttpOutcome {
   int curl_code = 0;           // CURLE_OK when the whole reply arrived
   std::string curl_detail;     // libcurl's own description of a failure
   bool head_received = false;  // the final reply's head was complete
+  bool body_too_long = false;  // over kMaxReplyBytes; curl_detail says so
   long status = 0;
   std::string body;
   std::string url;  // the address that answered, after redirects
@@ -78,7 +90,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ~HttpClient();
 
   // Runs one transfer to its end; completes on the awaiting coroutine's
-  // executor. Not cancellable: a started transfer always finishes.
+  // executor. A terminal cancellation of the awaiting coroutine stops the
+  // transfer where it is (its connection closes) and completes it with
+  // CURLE_ABORTED_BY_CALLBACK; no other cancellation stops it.
   boost::asio::awaitable<HttpOutcome> perform(HttpRequest request);
 
   struct Impl;

@@ -1,11 +1,7 @@
 #include "recipes/control_plane_client.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -26,6 +22,11 @@
 #include "recipes/py/task.hpp"
 #include "recipes/py_to_json.hpp"
 #include "recipes/setup.hpp"
+
+// g++ 12 takes an Asio coroutine frame, allocated with aligned_alloc and
+// released by the frame's own operator delete (which frees it), for a
+// mismatched pair wherever that delete is not inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 template <>
 struct velmora::py::Class<velmora_client::ControlPlaneClient> {
@@ -94,18 +95,6 @@ CallOutcome<T> block_on(std::shared_ptr<const ControlPlaneInner> inner, asio::aw
     return std::move(*outcome);
 }
 
-// A task's work: it runs to its end even when the awaiting coroutine is gone.
-// It runs as a coroutine of its own, which no cancellation reaches: this
-// frame's cancellation would otherwise throw from the next operation of
-// every nested frame.
-template <class T>
-asio::awaitable<Outcome<T>> uncancellable(asio::awaitable<Outcome<T>> work) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, std::move(work),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 // The value of a getter as Python sees it.
 template <class T>
 py::Poll python_value(T value) {
@@ -116,7 +105,9 @@ py::Poll python_value(T value) {
 py::Poll python_value(cp::PyValue value) { return py::Ref::steal(value.release()); }
 
 // An awaitable getter: `work(inner)` makes its work when the await is first
-// driven, and the work runs on the task runtime to its end.
+// driven, and the work runs on the task runtime. A getter only reads, so once
+// its coroutine is gone nothing is lost by stopping it: the cancellation that
+// comes then stops its transfer, and the reply is not read on.
 template <class Work>
 struct Getter {
   using T = typename std::invoke_result_t<Work&, const ControlPlaneInner&>::value_type::value_type;
@@ -126,7 +117,7 @@ struct Getter {
 
   py::Launch<T, RecipeError> start() {
     const ControlPlaneInner& in = *self->inner;
-    return {in.task_runtime->executor(), uncancellable(work(in))};
+    return {in.task_runtime->executor(), work(in)};
   }
   py::Poll finish(T value) { return python_value(std::move(value)); }
 };

@@ -86,7 +86,7 @@ asio::awaitable<Outcome<ModelConfigResponse>> model_config_work(qc::QuenlithClie
   auto data = co_await client.execute_query<qc::get_model_config::Operation>(variables);
   if (!data) co_return std::unexpected(http_error("Failed to get model config: " + qc::to_string(data.error())));
   if (!data->model) co_return std::unexpected(http_error("Model '" + key + "' not found"));
-  // Moved, not copied, out of the reply: a reply can be hundreds of megabytes.
+  // Moved, not copied, out of the reply: a reply can be tens of megabytes.
   auto& m = *data->model;
   ModelConfigResponse r{thread::uuid_text(m.id), std::move(m.key), std::move(m.velmora_url), {}, {}, {}, {}};
   if (m.compute_config) {

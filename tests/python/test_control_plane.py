@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import velmora_client
-from control_plane_server import ControlPlane, RawListener, Recorded, Reply, TestCA, Tinyproxy, graphql
+from control_plane_server import ControlPlane, RawListener, Recorded, Reply, StreamingReply, TestCA, Tinyproxy, graphql
 from control_plane_fixtures import PROXY_VARS, ca, client, env, hang_guard, other, plane  # noqa: F401
 
 MODEL_ID = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
@@ -357,7 +357,7 @@ async def test_unknown_model(plane, client):
         await client.get_model_config("nope")
 
 
-async def test_abandoned_getter_finishes_in_the_background(plane, client):
+async def test_an_abandoned_getter_leaves_the_object_free(plane, client):
     slow = model()
     slow.delay = 0.5
     plane.graphql(slow, model())
@@ -372,6 +372,74 @@ async def test_abandoned_getter_finishes_in_the_background(plane, client):
     assert len(plane.requests) == 1
     r = await client.get_model_config("m")  # the object is free again
     assert r.model_key == "m"
+
+
+# ---------------------------------------------------------------------------
+# Replies read into memory: bounded, and not read on for a caller that left
+
+LIMIT = 64 << 20
+TOO_LONG = f"HTTP error: request or response body error: the response body is longer than {LIMIT} bytes"
+
+
+async def test_a_getter_given_up_stops_reading_its_reply(env):
+    """An endless reply, slow enough not to reach the limit: once the caller's
+    time is up, the client lets go of the connection instead of reading on."""
+    with StreamingReply(pause=0.01) as server:
+        c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
+        for _ in range(3):
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(1):
+                    await c.get_model_config("m")
+            gave_up, sent = time.monotonic(), server.sent
+            assert server.wait_closed() - gave_up < 1
+            assert server.sent - sent < 4 << 20
+            assert 0 < sent < LIMIT
+            server.closed_at = None
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        dict(),  # endless, chunked
+        dict(length=LIMIT + 1),  # refused on its head
+        dict(total=LIMIT + 1),  # one byte too many
+        dict(status=500),  # an error's body is read the same way
+    ],
+    ids=["endless", "announced", "one byte over", "error status"],
+)
+@pytest.mark.parametrize(
+    "call, prefix",
+    [
+        (lambda c: c.get_model_config("m"), PREFIX),
+        (lambda c: asyncio.to_thread(c.report_job_error, NIL, "e"), "Failed to update job progress: "),
+        (lambda c: asyncio.to_thread(c.upload_file, __file__), "Failed to init chunked upload: "),
+    ],
+    ids=["getter", "job report", "upload"],
+)
+async def test_a_reply_over_the_limit_fails_the_call(env, reply, call, prefix):
+    with StreamingReply(**reply) as server:
+        c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
+        with pytest.raises(velmora_client.VelmoraError) as e:
+            await asyncio.wait_for(call(c), 60)
+        assert str(e.value) == prefix + TOO_LONG
+        server.wait_closed()
+        assert server.sent < LIMIT + (8 << 20)
+
+
+async def test_a_reply_at_the_limit_is_read(plane, client):
+    """The largest reply allowed, byte for byte, and a download past it, which
+    goes to its file and is not held."""
+    body = json.dumps({"data": {"model": {**json.loads(model().body)["data"]["model"], "key": ""}}})
+    key = "k" * (LIMIT - len(body))
+    plane.graphql(Reply(200, body.replace('"key": ""', f'"key": "{key}"'), {"Content-Type": "application/json"}))
+    assert (await client.get_model_config("m")).model_key == key
+
+
+def test_a_download_past_the_limit_streams_to_its_file(env, tmp_path):
+    with StreamingReply(total=LIMIT + (1 << 20)) as server:
+        c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
+        c.download_file(server.origin + "/f", str(tmp_path / "f"))
+        assert (tmp_path / "f").stat().st_size == LIMIT + (1 << 20)
 
 
 # ---------------------------------------------------------------------------
@@ -742,23 +810,41 @@ async def test_tls_roots(plane, env, ca, tmp_path, capfd):
     bad = tmp_path / "bad.pem"
     bad.write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
     missing = tmp_path / "missing.pem"
-    for value, line in [
-        (str(bad), f'SSL_CERT_FILE="{bad}" contains invalid PEM: '),
-        (str(missing), f'SSL_CERT_FILE="{missing}" could not be read: No such file or directory (os error 2)'),
-        ("", 'SSL_CERT_FILE="" could not be read: '),
+    fifo = tmp_path / "fifo.pem"
+    os.mkfifo(fifo)
+    huge = tmp_path / "huge.pem"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 30)  # sparse: nothing of it is read
+    empty = tmp_path / "empty.pem"
+    empty.write_bytes(b"")
+    # The value, and the event it logs; an empty value is no value, and one
+    # that is not Unicode is passed over: no event.
+    for value, level, line in [
+        (str(bad), "WARN", f'SSL_CERT_FILE="{bad}" contains invalid PEM: '),
+        (str(missing), "WARN", f'SSL_CERT_FILE="{missing}" could not be read: No such file or directory (os error 2)'),
+        (str(fifo), "WARN", f'SSL_CERT_FILE="{fifo}" could not be read: not a regular file'),
+        ("/dev/zero", "WARN", 'SSL_CERT_FILE="/dev/zero" could not be read: not a regular file'),
+        (str(huge), "WARN", f'SSL_CERT_FILE="{huge}" could not be read: larger than 16777216 bytes'),
+        (str(empty), "INFO", f'Loading 0 certificate(s) from SSL_CERT_FILE="{empty}"'),
+        (os.fsdecode(str(tmp_path).encode() + b"/\xff.pem"), None, None),
+        ("", None, None),
+        (None, None, None),
     ]:
-        env.setenv("SSL_CERT_FILE", value)
+        if value is None:
+            env.delenv("SSL_CERT_FILE")
+        else:
+            env.setenv("SSL_CERT_FILE", value)
         untrusted = velmora_client.ControlPlaneClient(plane.origin, "t", "p")
-        assert line in capfd.readouterr().out
+        out = capfd.readouterr().out
+        if line is None:
+            assert "SSL_CERT_FILE" not in out
+        else:
+            (shown,) = [shown for shown in out.splitlines() if "SSL_CERT_FILE" in shown]
+            head, _, message = shown.partition(": ")
+            assert level in head and "quenlith_client" in head and message.startswith(line)
         with pytest.raises(velmora_client.VelmoraError) as e:
             await untrusted.get_model_config("m")
         assert str(e.value) == f"{PREFIX}HTTP error: error sending request for url ({plane.origin}/api/graphql)"
-
-    env.delenv("SSL_CERT_FILE")
-    untrusted = velmora_client.ControlPlaneClient(plane.origin, "t", "p")
-    assert "SSL_CERT_FILE" not in capfd.readouterr().out
-    with pytest.raises(velmora_client.VelmoraError, match="error sending request"):
-        await untrusted.get_model_config("m")
 
 
 def test_two_certificates_in_one_bundle(plane, env, ca, tmp_path, capfd):
@@ -842,20 +928,20 @@ def test_plain_http_goes_through_the_http_proxy(env, proxy, tmp_path):
         plain.stop()
 
 
-async def test_an_abandoned_grader_task_still_validates(plane, client, grader_module):
-    slow = grader({"__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"})
+async def test_an_abandoned_grader_task_stops_before_validating(plane, client, grader_module):
+    remote = {"__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"}
+    slow = grader(remote)
     slow.delay = 0.3
-    plane.graphql(slow)
+    plane.graphql(slow, grader(remote))
     task = asyncio.ensure_future(client.get_grader_config("g"))
     while not plane.requests:
         await asyncio.sleep(0.01)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    for _ in range(300):
-        if grader_module:
-            break
-        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.6)  # past the reply that nobody reads
+    assert grader_module == []
+    assert await client.get_grader_config("g") == ("validated", "G")
     assert len(grader_module) == 1
 
 

@@ -1,18 +1,22 @@
 """The three TLS clients of the module (the WebSocket session, the control
 plane, image fetches) start from one set of trust roots: the system's, where
-SSL_CERT_FILE replaces the bundle and SSL_CERT_DIR the hashed directory. Each
-client against a server of a private CA, for every way the variables can
-stand."""
+SSL_CERT_FILE replaces the bundle and SSL_CERT_DIR the hashed directory, and a
+variable set to nothing counts as unset. Each client against a server of a
+private CA, for every way the variables can stand; a bundle that is no regular
+file, in child interpreters."""
 
 import asyncio
+import os
 import shutil
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import velmora_client
-from control_plane_server import ControlPlane, Reply, TestCA, graphql
+from control_plane_server import ControlPlane, RawListener, Reply, TestCA, graphql
 from fake_model_server import FakeModelServer
 from velmora_client import StringThread, VelmoraError
 
@@ -45,6 +49,10 @@ SETTINGS = {
     "unset": (lambda ca, tmp: {}, False),
     "file is a directory": (lambda ca, tmp: {"SSL_CERT_FILE": str(hashed_directory(ca, tmp / "certs"))}, False),
     "file missing": (lambda ca, tmp: {"SSL_CERT_FILE": str(tmp / "missing.pem")}, False),
+    "file, dir empty": (lambda ca, tmp: {"SSL_CERT_FILE": str(ca.bundle), "SSL_CERT_DIR": ""}, True),
+    "file empty, dir": (lambda ca, tmp: {"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(hashed_directory(ca, tmp / "certs"))},
+                        True),
+    "both empty": (lambda ca, tmp: {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, False),
 }
 
 
@@ -117,3 +125,84 @@ def test_an_unreadable_bundle_is_named(ca, monkeypatch, tmp_path, capfd, setting
     velmora_client.ControlPlaneClient("https://127.0.0.1:1/", "t", "p")
     (line,) = [line for line in capfd.readouterr().out.splitlines() if "SSL_CERT_FILE" in line]
     assert "WARN" in line and line.endswith(f'SSL_CERT_FILE="{path}" could not be read: {reason}')
+
+
+# A bundle that is no regular file: each client runs on without it, in a
+# child interpreter, so that a client that blocks on it or reads it without end
+# fails the test instead of hanging the run.
+CHILD = """
+import asyncio, resource, sys, time
+import velmora_client
+from velmora_client import StringThread, VelmoraError
+
+async def main(origin, wss):
+    client = velmora_client.ControlPlaneClient(origin, "t", "p")
+    try:
+        await client.get_model_config("m")
+        print("control plane: reached")
+    except VelmoraError as e:
+        print("control plane:", e)
+    try:
+        await StringThread.from_fragments([("user", [{"type": "image", "url": origin + "/a.png"}])])
+        print("image: fetched")
+    except VelmoraError as e:
+        print("image:", str(e).partition(":")[0])
+    began = time.monotonic()
+    try:
+        await asyncio.wait_for(velmora_client.get_client(wss, 1), 3)
+        print("session: opened")
+    except TimeoutError:
+        print("session: given up after", round(time.monotonic() - began))
+    print("peak MB:", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("bundle", ["fifo", "/dev/zero"])
+def test_a_bundle_that_is_no_regular_file(ca, tmp_path, bundle):
+    if bundle == "fifo":
+        bundle = str(tmp_path / "fifo.pem")
+        os.mkfifo(bundle)
+    plane = ControlPlane(ca).start()
+    try:
+        plane.graphql(graphql({"model": MODEL}))
+        plane.answer("GET", "/a.png", Reply(200, PNG, {"Content-Type": "image/png"}))
+        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_DIR", *PROXY_VARS)}
+        with RawListener() as listener:
+            # Three runs at once, and a fourth with the real bundle, whose
+            # memory is the measure of the others'.
+            children = [
+                subprocess.Popen([sys.executable, "-c", CHILD, plane.origin, f"wss://127.0.0.1:{listener.port}/"],
+                                 env={**env, "SSL_CERT_FILE": path}, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+                for path in (bundle, bundle, bundle, str(ca.bundle))
+            ]
+            began = time.monotonic()
+            outs = []
+            for child in children:
+                try:
+                    outs.append(child.communicate(timeout=60)[0])
+                except subprocess.TimeoutExpired:
+                    for c in children:
+                        c.kill()
+                    raise
+            elapsed = time.monotonic() - began
+    finally:
+        plane.stop()
+    def peak(out):
+        (mb,) = [int(line.split()[-1]) for line in out.splitlines() if line.startswith("peak MB:")]
+        return mb
+
+    *runs, reference = outs
+    assert children[-1].returncode == 0 and "control plane: reached" in reference, reference
+    for child, out in zip(children, runs):
+        assert child.returncode == 0, out
+        lines = out.splitlines()
+        (warning,) = [line for line in lines if "SSL_CERT_FILE" in line]
+        assert "WARN" in warning and warning.endswith(f'SSL_CERT_FILE="{bundle}" could not be read: not a regular file')
+        assert f"control plane: Failed to get model config: HTTP error: error sending request for url ({plane.origin}/api/graphql)" in lines
+        assert "image: error embedding image" in lines
+        assert "session: given up after 3" in lines
+        assert peak(out) < peak(reference) + 100
+    assert elapsed < 30

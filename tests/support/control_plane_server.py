@@ -310,6 +310,91 @@ class RawListener:
 
 
 # ---------------------------------------------------------------------------
+# A reply that does not end
+
+
+class StreamingReply:
+    """Plain HTTP on loopback that answers every request with a chunked body
+    of spaces, `chunk` bytes at a time with `pause` seconds between pieces,
+    ending after `total` bytes or never (None). `length` announces a body of
+    that many bytes instead (and sends on regardless). Counts the body bytes
+    it got out and notes, on the shared clock, when the client let go."""
+
+    def __init__(self, status: int = 200, chunk: int = 65536, pause: float = 0.0, total: int | None = None,
+                 length: int | None = None) -> None:
+        self.status, self.chunk, self.pause, self.total, self.length = status, chunk, pause, total, length
+        self.sent = 0
+        self.closed_at: float | None = None
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+        self.origin = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._accept, name="streaming-reply", daemon=True)
+        self._thread.start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        with conn:
+            try:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                head, _, body = data.partition(b"\r\n\r\n")
+                want = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                             if line.lower().startswith(b"content-length:")), 0)
+                while len(body) < want:
+                    body += conn.recv(65536)
+                framing = f"Content-Length: {self.length}" if self.length is not None else "Transfer-Encoding: chunked"
+                conn.sendall(f"HTTP/1.1 {self.status} X\r\nContent-Type: application/json\r\n{framing}\r\n\r\n".encode())
+                piece = b" " * self.chunk
+                if self.length is None:
+                    piece = b"%x\r\n" % self.chunk + piece + b"\r\n"
+                while self.total is None or self.sent < self.total:
+                    conn.sendall(piece)
+                    self.sent += self.chunk
+                    if self.pause:
+                        time.sleep(self.pause)
+                if self.length is None:
+                    conn.sendall(b"0\r\n\r\n")
+                conn.recv(1)  # until the client closes
+            except OSError:
+                pass
+            self.closed_at = time.monotonic()
+
+    def wait_closed(self, timeout: float = 30) -> float:
+        """When the client let go; fails after `timeout` (a hang guard)."""
+        deadline = time.monotonic() + timeout
+        while self.closed_at is None:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the client still reads after {self.sent} bytes")
+            time.sleep(0.01)
+        return self.closed_at
+
+    def close(self) -> None:
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()
+        self._thread.join(10)
+
+    def __enter__(self) -> "StreamingReply":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+# ---------------------------------------------------------------------------
 # A real proxy
 
 
