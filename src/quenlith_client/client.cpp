@@ -79,6 +79,9 @@ std::string transfer_error_text(const HttpOutcome& o, std::string_view request_u
       return "builder error";
     case CURLE_BAD_CONTENT_ENCODING:
       return "error decoding response body";
+    // What ran out, as the transfer says it.
+    case CURLE_OUT_OF_MEMORY:
+      return o.curl_detail.empty() ? std::string("out of memory") : o.curl_detail;
     default:
       if (o.head_received) return "request or response body error";
       return "error sending request" + at;

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <climits>
 #include <map>
+#include <new>
+#include <string>
 
 #include "http/headers.hpp"
 #include "http/http_fetch.hpp"
@@ -120,6 +122,7 @@ struct Transfer {
   std::size_t sink_ahead = 0;
   // A sink's late answer and a late cancellation check it.
   std::shared_ptr<char> alive = std::make_shared<char>();
+  bool out_of_memory = false;  // the reply did not fit in memory: the transfer ends on it
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -167,10 +170,21 @@ struct HttpClient::Impl {
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
+  static int watch(Impl* impl, curl_socket_t fd, int what);
+  static int wait_for(Impl* impl, long timeout_ms);
 };
 
+// A watch or a wait that cannot be made for want of memory fails the
+// transfers on the socket (libcurl ends them on the -1).
 int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* impl = static_cast<Impl*>(userp);
+  try {
+    return watch(static_cast<Impl*>(userp), fd, what);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int HttpClient::Impl::watch(Impl* impl, curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
     // Let go of the descriptor now, not when its last pending wait ends: a
     // pooled connection comes back under the same fd, and registering it
@@ -210,7 +224,14 @@ void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
 }
 
 int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* impl = static_cast<Impl*>(userp);
+  try {
+    return wait_for(static_cast<Impl*>(userp), timeout_ms);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int HttpClient::Impl::wait_for(Impl* impl, long timeout_ms) {
   impl->timer.cancel();
   if (timeout_ms < 0) return 0;
   impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -250,11 +271,16 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   std::unique_ptr<Transfer> t(raw);
   HttpOutcome& out = t->outcome;
   out.curl_code = code;
-  if (code != CURLE_OK) out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
-  if (t->limit.exceeded(code)) {
+  if (t->out_of_memory) {
+    out.curl_code = CURLE_OUT_OF_MEMORY;
+    out.curl_detail = "out of memory: the response body did not fit (" + std::to_string(out.body.size()) + " bytes of it read)";
+    out.body = std::string();
+  } else if (t->limit.exceeded(code)) {
     out.body_too_long = true;
     out.curl_detail = t->limit.text();
     out.body = std::string();
+  } else if (code != CURLE_OK) {
+    out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   char* effective = nullptr;
@@ -282,7 +308,9 @@ HttpRequest::Taken resume_when_taken(Transfer* t) {
   };
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+// libcurl's callbacks are called from C: nothing may unwind out of them. A
+// reply that does not fit in memory fails its own transfer, nothing else.
+std::size_t on_body_unguarded(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (!t->request.sink) {
@@ -300,6 +328,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (!t->request.sink(std::move(chunk), status, resume_when_taken(t))) return 0;
   t->sink_ahead = len;
   return CURL_WRITEFUNC_PAUSE;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  try {
+    return on_body_unguarded(data, size, n, user);
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(user)->out_of_memory = true;
+    return 0;  // a write error: the transfer ends
+  }
 }
 
 // Tells apart failures before and after the final reply's head.

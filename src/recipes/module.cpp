@@ -6,6 +6,7 @@
 #include "recipes/errors.hpp"
 #include "recipes/model.hpp"
 #include "recipes/model_builder.hpp"
+#include "recipes/py/boundary.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/panic.hpp"
 #include "recipes/py/python.hpp"
@@ -28,6 +29,7 @@ void at_exit() { velmora_client::release_live_models_at_exit(); }
 bool fill(PyObject* m) {
   using namespace velmora_client;
   velmora::py::install_panic_hook();
+  velmora::py::prepare_thread_for_exceptions();
   if (!velmora::py::install_exit_gate(&at_exit, &velmora_client::Runtime::stop_all_at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
   // In the order the module lists its surface.

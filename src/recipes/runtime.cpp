@@ -2,13 +2,22 @@
 
 #include <pthread.h>
 
-#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include "logging/log.hpp"
+#include "recipes/py/boundary.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 
 namespace velmora_client {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "velmora_client::runtime";
 
 struct Registry {
   std::mutex mutex;
@@ -21,25 +30,69 @@ Registry& registry() {
   return *r;
 }
 
+// A worker's loop. A handler that throws for want of memory or of a
+// descriptor has failed its own work (what waits on it is told by the
+// operation's owner, or by the frames the unwinding destroyed); the thread
+// logs it and serves on, so the runtime and the process stay up. Any other
+// exception is a broken invariant and ends the process (the fault handler).
+void serve(boost::asio::io_context& ioc, const char* name) {
+  // (The line may not be written when memory is short.)
+  auto report = [name](const char* what) {
+    try {
+      logging::error(kLogTarget, "{}: a handler failed: {}; its operation failed, the runtime goes on", name, what);
+    } catch (const std::exception&) {
+    }
+  };
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      report("out of memory");
+    } catch (const std::system_error& e) {
+      report(e.what());
+    } catch (const boost::system::system_error& e) {
+      report(e.what());
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Runtime> Runtime::start(int threads, const char* name) {
   std::shared_ptr<Runtime> rt(new Runtime());
   Impl& impl = *rt->impl_;
   impl.work.emplace(impl.ioc.get_executor());
+  // The descriptors the runtime waits on (epoll, its wake-up and timer fds)
+  // are made now, by the caller, rather than by the first timer or socket
+  // some handler makes on a worker: with no descriptor free the caller hears of it.
+  try {
+    boost::asio::steady_timer make_reactor(impl.ioc);
+  } catch (const boost::system::system_error& e) {
+    throw std::system_error(e.code().value(), std::generic_category(), "cannot create the runtime's event poller");
+  }
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.exiting) return rt;
   std::erase_if(reg.live, [](const auto& w) { return w.expired(); });
   reg.live.emplace_back(rt->impl_);
-  for (int i = 0; i < threads; ++i) {
-    impl.threads.emplace_back([&impl, name] {
-      pthread_setname_np(pthread_self(), name);
-      velmora::py::mark_runtime_thread();
-      impl.ioc.run();
-      velmora::py::release_thread_state();
-    });
-    impl.ids.push_back(impl.threads.back().get_id());
+  impl.ids.reserve(static_cast<std::size_t>(threads));
+  try {
+    for (int i = 0; i < threads; ++i) {
+      impl.threads.emplace_back([&impl, name] {
+        pthread_setname_np(pthread_self(), name);
+        velmora::py::mark_runtime_thread();
+        velmora::py::prepare_thread_for_exceptions();
+        serve(impl.ioc, name);
+        velmora::py::release_thread_state();
+      });
+      impl.ids.push_back(impl.threads.back().get_id());
+    }
+  } catch (const std::system_error& e) {
+    // No half-started runtime: the threads that did start (they have run
+    // nothing yet) end now, and the caller gets the error.
+    impl.stop_and_join();
+    throw std::system_error(e.code(), "cannot start a runtime thread");
   }
   return rt;
 }

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +54,38 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 error::WsError ws_error(const error_code& ec) { return error::WsError{ec.message(), std::nullopt}; }
 error::WsError ws_error(std::string text) { return error::WsError{std::move(text), std::nullopt}; }
 
+// The message buffer as Beast grows it. Growth that fails for want of memory
+// must not throw out of Beast's handler: the exception would leave the
+// runtime's run loop and strand the read that waits on it. It reads to Beast
+// as a message too large, which ends the read with an error code, and the
+// read then reports the memory.
+class MessageBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  MessageBuffer(beast::flat_buffer& buffer, bool& short_of_memory) : b_(&buffer), short_of_memory_(&short_of_memory) {}
+
+  std::size_t size() const { return b_->size(); }
+  std::size_t max_size() const { return b_->max_size(); }
+  std::size_t capacity() const { return b_->capacity(); }
+  const_buffers_type data() const { return b_->data(); }
+  mutable_buffers_type prepare(std::size_t n) {
+    try {
+      return b_->prepare(n);
+    } catch (const std::bad_alloc&) {
+      *short_of_memory_ = true;
+      throw std::length_error("out of memory");
+    }
+  }
+  void commit(std::size_t n) { b_->commit(n); }
+  void consume(std::size_t n) { b_->consume(n); }
+
+ private:
+  beast::flat_buffer* b_;
+  bool* short_of_memory_;
+};
+
 template <class NextLayer>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<NextLayer>> {
  public:
@@ -76,8 +110,14 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   asio::awaitable<std::expected<Message, error::WsError>> read() override {
     buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+    bool short_of_memory = false;
+    MessageBuffer into(buffer_, short_of_memory);
+    auto [ec, n] = co_await ws_.async_read(into, kTuple);
     (void)n;
+    if (short_of_memory) {
+      buffer_.shrink_to_fit();  // what it grew to so far goes back at once
+      throw std::bad_alloc();   // the read task ends the connection on it
+    }
     // A close frame from the peer ends the connection as a close even when
     // the closing handshake after it was cut short at its limit.
     if (ec == websocket::error::closed || (ec && ws_.reason().code != websocket::close_code::none)) {

@@ -82,6 +82,14 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
         [conn, st, rw, ct, silence_limit, read_outcome]() -> asio::awaitable<void> {
           try {
             *read_outcome = co_await read<P>(conn, st, rw, ct, silence_limit);
+          } catch (const std::bad_alloc&) {
+            // A message that does not fit in memory ends the connection as
+            // one that cannot be decoded does: the next connection brings it
+            // again (memory may be free by then), and the streak of such ends
+            // tells the callers.
+            st->note_frame_fault(FrameFault{FrameFault::Incoming, std::nullopt, 0, "out of memory while reading it"});
+            *read_outcome = TaskResult(std::unexpected(error::Error(
+                error::WebSocketError{{"out of memory while reading a message from the server", std::nullopt}})));
           } catch (const std::exception& e) {
             logging::error(kTarget, "read task failed: {}", e.what());
           }
@@ -94,6 +102,11 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
           if (auto rx = st->take_writer_rx()) {
             try {
               *write_outcome = co_await write<P>(conn, st, rw, ct, *rx);
+            } catch (const std::bad_alloc&) {
+              // The request being written fails (its caller hears of it when
+              // the item is dropped); the connection is made again.
+              *write_outcome = TaskResult(std::unexpected(error::Error(
+                  error::WebSocketError{{"out of memory while writing a message to the server", std::nullopt}})));
             } catch (const std::exception& e) {
               logging::error(kTarget, "write task failed: {}", e.what());
             }

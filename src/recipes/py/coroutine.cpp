@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "recipes/py/boundary.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/panic.hpp"
 #include "recipes/py/shared_ref.hpp"
@@ -82,7 +83,7 @@ PyObject* rejoin(PyObject* parked) {
 // One step: what the await yields (a future, or None to be driven again at
 // once) in `out` with PYGEN_NEXT, its value with PYGEN_RETURN, or an exception
 // raised with PYGEN_ERROR.
-PySendResult advance(PyObject* self, PyObject** out) {
+PySendResult advance_unguarded(PyObject* self, PyObject** out) {
   release_deferred();
   CoroutineState& st = state_of(self);
   if (!st.body) {
@@ -98,7 +99,13 @@ PySendResult advance(PyObject* self, PyObject** out) {
   }
   st.started = true;
   st.waker->reset();
-  Poll p = st.body->poll(Waker(st.waker));
+  Poll p;
+  try {
+    p = st.body->poll(Waker(st.waker));
+  } catch (...) {
+    finish(st);  // a body that threw is over: it is never polled again
+    throw;
+  }
   if (auto* value = std::get_if<Ref>(&p)) {
     *out = value->release();
     finish(st);
@@ -114,13 +121,20 @@ PySendResult advance(PyObject* self, PyObject** out) {
   if (!loop) return PYGEN_ERROR;
   Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
   if (!future) return PYGEN_ERROR;
-  if (!st.waker->park(loop.get(), future.get())) {  // woken while polling: drive again at once
+  const WakerSlot::Parked parked = st.waker->park(loop.get(), future.get());
+  if (parked == WakerSlot::Parked::Failed) return PYGEN_ERROR;
+  if (parked == WakerSlot::Parked::Woken) {  // woken while polling: drive again at once
     *out = Py_NewRef(Py_None);
     return PYGEN_NEXT;
   }
   if (PyObject_SetAttr(future.get(), names().blocking, Py_True) < 0) return PYGEN_ERROR;
   *out = future.release();
   return PYGEN_NEXT;
+}
+
+// What the environment throws during a step is raised from the await (boundary.hpp).
+PySendResult advance(PyObject* self, PyObject** out) {
+  return guarded(PYGEN_ERROR, [&] { return advance_unguarded(self, out); });
 }
 
 // The iterator protocol's form of a step: the value leaves in StopIteration.
@@ -516,14 +530,14 @@ Ref WakerSlot::parked() {
   return Ref::borrow(future_);
 }
 
-bool WakerSlot::park(PyObject* loop, PyObject* future) {
+WakerSlot::Parked WakerSlot::park(PyObject* loop, PyObject* future) {
   std::shared_ptr<LoopWakeups> wakeups = LoopWakeups::of(loop);
-  if (!wakeups) panic("unexpected error in coroutine waker");
+  if (!wakeups) return Parked::Failed;
   std::lock_guard lock(mutex_);
-  if (woken_) return false;
+  if (woken_) return Parked::Woken;
   future_ = Py_NewRef(future);
   wakeups_ = std::move(wakeups);
-  return true;
+  return Parked::Parked;
 }
 
 Raised take_raised() { return Raised{Ref::steal(take_raised_exception())}; }

@@ -30,8 +30,11 @@ class WakerSlot {
 
   // Before each poll (interpreter lock held): forget the last future.
   void reset();
-  // After a pending poll: park on `future`, unless a wake came in meanwhile.
-  bool park(PyObject* loop, PyObject* future);
+  // After a pending poll: park on `future`, unless a wake came in meanwhile
+  // (Woken), or the loop's wake-up queue cannot be made (Failed, with the
+  // Python exception set).
+  enum class Parked { Parked, Woken, Failed };
+  Parked park(PyObject* loop, PyObject* future);
   // The future parked on, until the wake for it (interpreter lock held).
   Ref parked();
 

@@ -42,7 +42,8 @@
 //   PyType_Slot slots[] = {thread_new.new_slot, thread_new.doc_slot, ...};
 //
 // Every entry point first drops the references that threads without the
-// interpreter lock left behind (shared_ref.hpp).
+// interpreter lock left behind (shared_ref.hpp), and raises what the
+// environment throws by the rule of boundary.hpp.
 #pragma once
 
 #include <array>
@@ -57,6 +58,7 @@
 #include <vector>
 
 #include "recipes/py/args.hpp"
+#include "recipes/py/boundary.hpp"
 #include "recipes/py/classes.hpp"
 #include "recipes/py/python.hpp"
 #include "recipes/py/shared_ref.hpp"
@@ -245,7 +247,7 @@ const char* declare_entry(const char* name, std::span<const Param, N> params, bo
 }
 
 template <auto F, Access K>
-PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_method_unguarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Fn = Function<decltype(F)>;
   using First = std::tuple_element_t<0, typename Fn::Params>;
   using T = typename Receiver<First>::Class;
@@ -273,9 +275,14 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
 }
 
+template <auto F, Access K>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] { return call_method_unguarded<F, K>(self, args, nargs, kwnames); });
+}
+
 // Calls F on the receiver under a shared borrow: repr slots and getters.
 template <auto F>
-PyObject* call_shared(PyObject* self) {
+PyObject* call_shared_unguarded(PyObject* self) {
   using First = std::tuple_element_t<0, typename Function<decltype(F)>::Params>;
   using T = typename Receiver<First>::Class;
   static_assert(std::is_same_v<First, const T&>, "a shared borrow gives const T&");
@@ -288,7 +295,12 @@ PyObject* call_shared(PyObject* self) {
 }
 
 template <auto F>
-PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_shared(PyObject* self) {
+  return guarded<PyObject*>(nullptr, [&] { return call_shared_unguarded<F>(self); });
+}
+
+template <auto F>
+PyObject* call_function_unguarded(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Fn = Function<decltype(F)>;
   using Args = Arguments<F, 0>;
   release_deferred();
@@ -297,10 +309,15 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return finish<typename Fn::Result>([&] { return std::apply([](auto&... v) { return F(std::move(v)...); }, values); });
 }
 
+template <auto F>
+PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] { return call_function_unguarded<F>(args, nargs, kwnames); });
+}
+
 // Assigns through S (receiver T&, exclusive borrow; the value converted by
 // FromPython, errors naming the attribute).
 template <auto S>
-int call_setter(PyObject* self, PyObject* value, void* closure) {
+int call_setter_unguarded(PyObject* self, PyObject* value, void* closure) {
   using Params = typename Function<decltype(S)>::Params;
   using T = typename Receiver<std::tuple_element_t<0, Params>>::Class;
   using V = std::remove_cvref_t<std::tuple_element_t<1, Params>>;
@@ -318,6 +335,11 @@ int call_setter(PyObject* self, PyObject* value, void* closure) {
   return 0;
 }
 
+template <auto S>
+int call_setter(PyObject* self, PyObject* value, void* closure) {
+  return guarded(-1, [&] { return call_setter_unguarded<S>(self, value, closure); });
+}
+
 template <class R>
 struct Constructed {
   static PyObject* wrap_value(R v) { return wrap(std::move(v)); }
@@ -332,7 +354,7 @@ struct Constructed<std::expected<R, E>> {
 
 // The tp_new slot: binds the arguments as for a function, then wraps F's value.
 template <auto F>
-PyObject* call_constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+PyObject* call_constructor_unguarded(PyObject* args, PyObject* kwargs) {
   using Args = Arguments<F, 0>;
   release_deferred();
   std::vector<PyObject*> flat;
@@ -343,6 +365,11 @@ PyObject* call_constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (!Args::bind_convert(flat.data(), nargs, kwnames.get(), values)) return nullptr;
   using R = typename Function<decltype(F)>::Result;
   return Constructed<R>::wrap_value(std::apply([](auto&... v) { return F(std::move(v)...); }, values));
+}
+
+template <auto F>
+PyObject* call_constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&] { return call_constructor_unguarded<F>(args, kwargs); });
 }
 
 template <auto F, Access K>

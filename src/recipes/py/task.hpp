@@ -24,6 +24,10 @@
 // from inside a coroutine frame: the wake-up it triggers may take the
 // interpreter lock, and nothing that unwinds from there may meet a
 // coroutine's catch-all.
+//
+// Work that throws (an allocation on the runtime that fails) fails its own
+// await only: the exception is handed over as a result is, and raised on the
+// Python thread by the rule of boundary.hpp (MemoryError for memory).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +38,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,7 +47,6 @@
 #include <utility>
 
 #include "recipes/py/coroutine.hpp"
-#include "recipes/py/panic.hpp"
 
 namespace velmora::py {
 
@@ -71,6 +75,7 @@ template <class R>
 struct Handover {
   std::mutex mutex;
   std::optional<R> result;
+  std::exception_ptr failure;  // what the work threw instead
   std::function<void()> wake;
   bool abandoned = false;  // the body is gone: nobody takes the result
 
@@ -84,9 +89,23 @@ struct Handover {
     }
     w();
   }
+  void fail(std::exception_ptr e) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned) return;  // a cancelled operation may end so once the body is gone
+      failure = std::move(e);
+      w = wake;
+    }
+    w();
+  }
   std::optional<R> take() {
     std::lock_guard lock(mutex);
     return std::exchange(result, std::nullopt);
+  }
+  std::exception_ptr take_failure() {
+    std::lock_guard lock(mutex);
+    return std::exchange(failure, nullptr);
   }
 };
 
@@ -128,15 +147,13 @@ class TaskBody final : public Body {
       auto handover = handover_;
       boost::asio::co_spawn(ex_, run_work<R>(std::move(launch.work), std::move(handover), ex_),
                             // The handler keeps the signal alive for as long as the work's frames use its slot.
-                            boost::asio::bind_cancellation_slot(cancel_->slot(), [h = handover_, c = cancel_](std::exception_ptr e) {
-                              bool abandoned;
-                              {
-                                std::lock_guard lock(h->mutex);
-                                abandoned = h->abandoned;
-                              }
-                              // A cancelled operation may end in an exception once the body is gone.
-                              if (e && !abandoned) panic("unrecoverable join error");
+                            boost::asio::bind_cancellation_slot(cancel_->slot(), [h = handover_, c = cancel_, ex = ex_](std::exception_ptr e) {
+                              if (e) boost::asio::post(ex, [h, e] { h->fail(e); });
                             }));
+    }
+    if (std::exception_ptr e = handover_->take_failure()) {
+      done_ = true;
+      std::rethrow_exception(e);
     }
     std::optional<R> r = handover_->take();
     if (!r) return Pending{};

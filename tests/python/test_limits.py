@@ -1,0 +1,246 @@
+"""A process that runs out of memory, threads or descriptors. What the
+environment refuses is an error of the call that needed it, never the end of
+the process: on the calling thread a MemoryError, or an OSError naming what
+could not be made; on a runtime thread the request (or the connection) that
+needed the memory fails. Afterwards, with the limit lifted, the process goes on.
+
+Each case runs in child interpreters under resource.setrlimit, several at a
+time; the child prints "ok" once every step went as it should."""
+
+import asyncio
+import contextlib
+import json
+import os
+import sys
+import textwrap
+
+import pytest
+
+from control_plane_server import ControlPlane, Reply, graphql
+from fake_model_server import FakeModelServer
+from model_protocol import ModelScenario, model_info, progress, result_ok, string_response
+
+SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
+RUNS = 3
+PARALLEL = 3
+MiB = 1 << 20
+
+# What every child starts with: CAP(mb) leaves that much address space above
+# what the process maps now, LIFT() takes the limit away again.
+PRELUDE = """
+import asyncio, errno, os, resource, sys, tempfile
+URLS = sys.argv[1:]
+CONTROL_PLANE = os.environ["CONTROL_PLANE"]
+
+def mapped():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+def CAP(mb):
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + mb * 2**20, resource.RLIM_INFINITY))
+
+def LIFT():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+def fails_with(call, *kinds):
+    try:
+        result = call()
+    except kinds as e:
+        return e
+    raise AssertionError(f"no {kinds}: {result!r}")
+
+import velmora_client
+"""
+
+# Each case: how many fake model servers the child gets (one session each),
+# and its code.
+CASES = {
+    # Building a control-plane client with ever less address space: it is made,
+    # or the call raises; once the limit is lifted a client is made and works.
+    "control_plane_client_address_space": (0, """
+        for mb in (1, 8, 20, 30, 60):
+            CAP(mb)
+            try:
+                velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            except MemoryError:
+                pass
+            except OSError as e:
+                assert e.errno == errno.EAGAIN and "cannot start a runtime thread" in str(e), e
+            LIFT()
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        print("ok")
+    """),
+    # The same for a session.
+    "get_client_address_space": (1, """
+        for mb in (1, 8, 20, 30, 40):
+            CAP(mb)
+            try:
+                asyncio.run(asyncio.wait_for(velmora_client.get_client("ws://127.0.0.1:9", 1), 5))
+                raise AssertionError("a session with nobody")
+            except MemoryError:
+                pass
+            except asyncio.TimeoutError:  # (an OSError too)
+                pass  # it had what it needed, and went on trying to connect
+            except OSError as e:
+                assert e.errno == errno.EAGAIN and "cannot start a runtime thread" in str(e), e
+            LIFT()
+        client = asyncio.run(velmora_client.get_client(URLS[0], 1))
+        client.close()
+        print("ok")
+    """),
+    # No thread may be started: the user owns all it may have.
+    "control_plane_client_no_thread": (0, """
+        if os.getuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
+        e = fails_with(lambda: velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p"), OSError)
+        assert e.errno == errno.EAGAIN and str(e) == (
+            "[Errno 11] cannot start a runtime thread: Resource temporarily unavailable"), e
+        resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        print("ok")
+    """),
+    # Every descriptor taken.
+    "control_plane_client_no_descriptor": (0, """
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        taken = []
+        with contextlib.suppress(OSError):
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        e = fails_with(lambda: velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p"), OSError)
+        assert e.errno == errno.EMFILE and "cannot create the runtime's event poller" in str(e), e
+        for fd in taken:
+            os.close(fd)
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        print("ok")
+    """),
+    # A thread's text that does not fit: as plain Python would, MemoryError.
+    "string_thread_text": (0, """
+        text = "x" * (256 * 2**20)
+        CAP(128)
+        fails_with(lambda: [text.encode()], MemoryError)
+        fails_with(lambda: velmora_client.StringThread([("user", text)]), MemoryError)
+        fails_with(lambda: velmora_client.StringThread([("user", "a")]).user(text), MemoryError)
+        assert velmora_client.StringThread([("user", "small")]).last_content() == "small"
+        LIFT()
+        assert len(velmora_client.StringThread([("user", text)]).last_content()) == len(text)
+        print("ok")
+    """),
+    # A part of an upload that does not fit.
+    "upload_sparse_file": (0, """
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        with tempfile.NamedTemporaryFile() as big, tempfile.NamedTemporaryFile() as small:
+            big.truncate(12 * 2**30)
+            small.write(b"abc")
+            small.flush()
+            CAP(48)
+            fails_with(lambda: c.upload_file(big.name), MemoryError)
+            LIFT()
+            assert c.upload_file(small.name) == "upload-session"
+        print("ok")
+    """),
+    # A control-plane reply that does not fit, read on a runtime thread.
+    "graphql_reply": (0, """
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        CAP(200)
+        e = fails_with(lambda: asyncio.run(c.get_model_config("huge")), velmora_client.VelmoraError)
+        assert str(e).startswith("Failed to get model config: HTTP error: out of memory: the response body did not fit"), e
+        assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        LIFT()
+        assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        print("ok")
+    """),
+    # A session reply that does not fit, read on a runtime thread: each
+    # connection it arrives on ends, and after a few the call fails. A new
+    # session, with the limit lifted, gets it.
+    "session_reply": (2, """
+        async def huge_reply(url, mb):
+            client = await velmora_client.get_client(url, 1)
+            model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+            if mb:
+                CAP(mb)
+            try:
+                return await asyncio.wait_for(model.detokenize([1]), 60)
+            finally:
+                LIFT()
+        e = fails_with(lambda: asyncio.run(huge_reply(URLS[0], 40)), velmora_client.VelmoraError)
+        assert "the channel to the server has ended: a message from the server cannot be decoded: " \\
+               "out of memory while reading it" in str(e), e
+        assert len(asyncio.run(huge_reply(URLS[1], 0))) == 100 * 2**20
+        print("ok")
+    """),
+}
+
+
+def child_script(body: str) -> str:
+    return "import contextlib\n" + PRELUDE + textwrap.dedent(body)
+
+
+async def run_child(script: str, urls, control_plane: str):
+    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off", "CONTROL_PLANE": control_plane}
+    for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "LOG_LEVEL"):
+        env.pop(name, None)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", script, *urls,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env,
+    )
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), timeout=120)
+    except asyncio.TimeoutError:
+        proc.kill()
+        await proc.wait()
+        return "hang", "", ""
+    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+HUGE_GRAPHQL = b'{"data": {"model": {"id": "' + b"x" * (300 * MiB) + b'"}}}'
+
+
+def model_config(rec):
+    if b'"huge"' in rec.body:
+        return Reply(200, HUGE_GRAPHQL, {"Content-Type": "application/json"})
+    return graphql({"model": {"id": SESSION, "key": "small", "velmoraUrl": "ws://127.0.0.1:9", "computeConfig": None,
+                              "externalProviderData": None}})
+
+
+@pytest.fixture(scope="module")
+def control_plane():
+    plane = ControlPlane().start()
+    plane.graphql(model_config)
+    plane.answer("POST", "/api/v1/upload/init", Reply(200, json.dumps({"session_id": "upload-session"})))
+    plane.answer("POST", "/api/v1/upload/part", Reply(200, "{}"))
+    yield plane
+    plane.stop()
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+async def test_running_out_fails_the_call_not_the_process(fingerprint, control_plane, case):
+    servers, code = CASES[case]
+    script = child_script(code)
+    gate = asyncio.Semaphore(PARALLEL)
+
+    async def one():
+        async with gate, contextlib.AsyncExitStack() as stack:
+            urls = []
+            for _ in range(servers):
+                scenario = ModelScenario()
+                scenario.stream("Spawn", [progress(1, 2), result_ok()])
+                scenario.answer("GetModelInfoRequest", model_info(scalar_head=False))
+                scenario.answer("Detokenize", string_response("x" * (100 * MiB)))
+                # As the model server does: what a connection lost is sent again on the next.
+                server = await stack.enter_async_context(FakeModelServer(
+                    {"hello_text": fingerprint, "session_events": [{"session_id": SESSION}],
+                     "resend_on_reconnect": True, **scenario.server_options()}))
+                urls.append(server.url)
+            return await run_child(script, urls, control_plane.origin)
+
+    results = await asyncio.gather(*(one() for _ in range(RUNS)))
+    failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
