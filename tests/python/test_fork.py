@@ -168,7 +168,7 @@ CLIENTS = """
 import asyncio, gc, os, sys, tempfile, threading, time
 import velmora_client
 
-URL, ORIGIN, MODE = sys.argv[1:4]
+URL, CHILD_URL, ORIGIN, MODE = sys.argv[1:5]
 JOB = "%s"
 FILE_URL = ORIGIN + "%s"
 DIR = tempfile.mkdtemp()
@@ -264,7 +264,7 @@ CHILDREN = {
         assert download(cp) == BODY
         cp.complete_job(JOB)
         async def session():
-            client = await velmora_client.get_client(URL, 1)
+            client = await velmora_client.get_client(CHILD_URL, 1)
             model = await spawned(client.model("m"), "child")
             await model.dealloc()
             client.close()
@@ -276,8 +276,8 @@ CHILDREN = {
 # Each child interpreter forks FORKS times; each child must end with its status
 # within the deadline. Then the parent's own clients still work.
 CLIENTS_FORK_LOOP = """
-EXPECTED = int(sys.argv[4])
-for _ in range(int(sys.argv[5])):
+EXPECTED = int(sys.argv[5])
+for _ in range(int(sys.argv[6])):
     pid = os.fork()
     if pid == 0:
         try:
@@ -328,13 +328,12 @@ def fork_servers(tmp_path_factory):
     plane.stop()
 
 
-def model_server(fingerprint):
-    """A model server on which every connection opens a session of its own."""
+def model_server(fingerprint, **options):
     scenario = ModelScenario()
     scenario.stream("Spawn", [progress(1, 2), result_ok()])
     scenario.answer("GetModelInfoRequest", model_info(scalar_head=False))
-    return FakeModelServer({"hello_text": fingerprint, "session_events": [{"session_id": SESSION}],
-                            "session_per_connection": True, **scenario.server_options()})
+    return FakeModelServer({"hello_text": fingerprint, "session_events": [{"session_id": SESSION}], **options,
+                            **scenario.server_options()})
 
 
 async def run_child_interpreter(script: str, args: list[str], ca) -> tuple:
@@ -357,8 +356,10 @@ async def run_many(fingerprint, script: str, args: list[str], ca, runs: int) -> 
 
     async def one():
         async with gate, contextlib.AsyncExitStack() as stack:
+            # The parent's session, and the sessions its children open one after another.
             server = await stack.enter_async_context(model_server(fingerprint))
-            return await run_child_interpreter(script, [server.url, *args], ca)
+            children = await stack.enter_async_context(model_server(fingerprint, session_per_connection=True))
+            return await run_child_interpreter(script, [server.url, children.url, *args], ca)
 
     results = await asyncio.gather(*(one() for _ in range(runs)))
     failures = [r for r in results if r[0] != 0 or "ok" not in r[1].splitlines()]
