@@ -15,6 +15,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -340,12 +341,14 @@ async def run_child_interpreter(script: str, args: list[str], ca) -> tuple:
     env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off", "SSL_CERT_FILE": str(ca.bundle)}
     for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
         env.pop(name, None)
+    # A group of its own: a hang is ended with the children it forked, which
+    # would otherwise keep the servers' connections open.
     proc = await asyncio.create_subprocess_exec(sys.executable, "-c", script, *args, stdout=asyncio.subprocess.PIPE,
-                                                stderr=asyncio.subprocess.PIPE, env=env)
+                                                stderr=asyncio.subprocess.PIPE, env=env, start_new_session=True)
     try:
         out, err = await asyncio.wait_for(proc.communicate(), timeout=120)
     except asyncio.TimeoutError:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         await proc.wait()
         return "hang", "", ""
     return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")[-3000:]
