@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -31,6 +34,25 @@ Config g_config;
 // Quick reject without the lock: the most verbose level any directive enables.
 std::atomic<int> g_most_verbose{static_cast<int>(Level::Off)};
 std::mutex g_out;
+
+// Lines are written from any thread: a child of fork() finds both locks free.
+void lock_before_fork() {
+  g_mutex.lock();
+  g_out.lock();
+}
+void unlock_in_parent() {
+  g_out.unlock();
+  g_mutex.unlock();
+}
+void unlock_in_child() {
+  g_out.unlock();
+  // A read-write lock knows its writer by thread id, which the child's
+  // thread does not share: it is made afresh instead.
+  ::new (static_cast<void*>(&g_mutex)) std::shared_mutex();
+}
+// It fails only without memory for the entry; a fork then goes without this care.
+[[maybe_unused]] const bool g_free_across_fork =
+    (static_cast<void>(pthread_atfork(lock_before_fork, unlock_in_parent, unlock_in_child)), true);
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string l;

@@ -130,6 +130,7 @@ PyObject* get_client(std::string addr, unsigned long long num_gpus, std::optiona
 // once while the close finishes in the background, keeping the session alive
 // until then.
 PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
+  if (inner->inherited()) return raise(inherited_session_error());
   // Begun here, so the session is cancelled before the wait reaches the runtime.
   auto closing = inner->client->close();
   auto done = boost::asio::co_spawn(
@@ -144,6 +145,7 @@ PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
 
 PyObject* client_model(const VelmoraClient& c, std::string path, py::Omittable<wire::u32> kv_cache_len,
                        py::Omittable<wire::u32> tokens_to_generate) {
+  if (c.inner->inherited()) return raise(inherited_session_error());
   return new_builder_object(ModelBuilder::create(c.inner, path, std::move(kv_cache_len).value_or(kDefaultKvCacheLen),
                                                  std::move(tokens_to_generate).value_or(kDefaultTokensToGenerate)));
 }
@@ -197,6 +199,12 @@ PyMethodDef get_client_def = py::function<&get_client>(
                    {"name", "None"}});
 
 }  // namespace
+
+RecipeError inherited_session_error() {
+  return HttpError{
+      "This session belongs to the parent process: a process made by fork() cannot use it. "
+      "Open a new one with get_client in the child."};
+}
 
 bool register_client(PyObject* module) {
   PyObject* type = reinterpret_cast<PyObject*>(py::type_object<VelmoraClient>());

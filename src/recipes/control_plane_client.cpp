@@ -68,6 +68,14 @@ struct CallError {
 
 PyObject* raise(const CallError& e) { return e.error ? raise(*e.error) : nullptr; }
 
+// The error of every call on a client in a child of fork() that it was not
+// made in: its runtimes have no threads there.
+RecipeError inherited_error() {
+  return http_error(
+      "This ControlPlaneClient belongs to the parent process: a process made by fork() cannot use it. "
+      "Create a new ControlPlaneClient in the child.");
+}
+
 template <class T>
 using CallOutcome = std::expected<T, CallError>;
 
@@ -77,6 +85,7 @@ using CallOutcome = std::expected<T, CallError>;
 // keeps the client's runtimes until then.
 template <class T>
 CallOutcome<T> block_on(std::shared_ptr<const ControlPlaneInner> inner, asio::awaitable<Outcome<T>> work) {
+  if (inner->inherited()) return std::unexpected(inherited_error());
   auto ex = inner->blocking_runtime->executor();
   auto done = asio::co_spawn(
       ex,
@@ -117,6 +126,7 @@ struct Getter {
 
   py::Launch<T, RecipeError> start() {
     const ControlPlaneInner& in = *self->inner;
+    if (in.inherited()) return py::Launch<T, RecipeError>::refuse(inherited_error());
     return {in.task_runtime->executor(), work(in)};
   }
   py::Poll finish(T value) { return python_value(std::move(value)); }
@@ -139,9 +149,8 @@ Outcome<ControlPlaneClient> create(std::string api_endpoint, std::string api_tok
   auto task_runtime = Runtime::start(kThreads, kThreadName);
   auto client = qc::QuenlithClient::create(std::move(*base), std::move(api_token), task_runtime->executor(), task_runtime);
   if (!client) return std::unexpected(http_error(std::move(client.error())));
-  auto inner = std::make_shared<ControlPlaneInner>(ControlPlaneInner{
-      std::move(task_runtime), Runtime::start(kThreads, kThreadName), std::move(*client), std::move(project),
-      std::move(*endpoint)});
+  auto inner = std::make_shared<ControlPlaneInner>(std::move(task_runtime), Runtime::start(kThreads, kThreadName),
+                                                   std::move(*client), std::move(project), std::move(*endpoint));
   return ControlPlaneClient{std::move(inner)};
 }
 
@@ -300,6 +309,7 @@ CallOutcome<void> complete_job(const ControlPlaneClient& c, std::string job_id) 
 Outcome<void> job_heartbeat(const ControlPlaneClient& c, std::string job_id, unsigned long long interval_s) {
   auto job = parse_id(job_id, "job_id");
   if (!job) return std::unexpected(std::move(job.error()));
+  if (c.inner->inherited()) return std::unexpected(inherited_error());
   const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   asio::co_spawn(c.inner->task_runtime->executor(), cp::heartbeat_task(c.inner, *job, interval_s, first), asio::detached);
   return {};

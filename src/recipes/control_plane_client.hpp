@@ -23,6 +23,16 @@ struct ControlPlaneInner {
   quenlith_client::QuenlithClient client;
   std::string project;
   url::Url api_endpoint;
+
+  // Whether the client is the parent's, this process a child of fork():
+  // its runtimes have no threads here.
+  bool inherited() const { return task_runtime->inherited(); }
+
+  ~ControlPlaneInner() {
+    // The HTTP client's transfers, connections and TLS sessions are the
+    // parent's: closing them here would end the parent's connections too.
+    if (inherited()) velmora::py::abandon(client);
+  }
 };
 
 struct ControlPlaneClient {

@@ -64,6 +64,7 @@ py::Steps load_steps(py::Borrow<InferenceModel> model, rq::Load request) {
 // every later one (also while the first still waits) returns at once.
 py::Steps dealloc_steps(py::Borrow<InferenceModel> model) {
   InnerModel& inner = *model->inner;
+  if (inner.client->inherited()) co_return raised(inherited_session_error());
   if (!inner.claim_release()) co_return py::Ref::borrow(Py_None);
   rq::DeallocModelRequest request{inner.model_tag};
   auto result = co_await model_requests::exchange<Kind::Result>(*inner.client, std::move(request));

@@ -41,10 +41,19 @@ struct LiveModels {
   std::unordered_set<InnerModel*> models;
 };
 
+std::mutex& live_models_mutex();
+
 LiveModels& live_models() {
-  static LiveModels* live = new LiveModels();  // used until the process ends: never destroyed
+  static LiveModels* live = [] {
+    auto* made = new LiveModels();  // used until the process ends: never destroyed
+    // The last share of a model may go on any thread: a child of fork() finds the set free.
+    py::keep_free_across_fork<&live_models_mutex>();
+    return made;
+  }();
   return *live;
 }
+
+std::mutex& live_models_mutex() { return live_models().mutex; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -182,7 +191,9 @@ InnerModel::~InnerModel() {
     std::lock_guard lock(live.mutex);
     live.models.erase(this);
   }
-  if (!claim_release()) return;
+  // A model of the parent's session, in a child of fork(), is the parent's
+  // to release.
+  if (client->inherited() || !claim_release()) return;
   // While the interpreter finalizes nobody could end the wait, and the
   // release at exit has had its turn.
   if (py::interpreter_finalizing() || Runtime::exiting()) return;
@@ -199,7 +210,7 @@ void release_live_models_at_exit() {
     LiveModels& live = live_models();
     std::lock_guard lock(live.mutex);
     for (InnerModel* m : live.models) {
-      if (m->claim_release()) releases.push_back({m->client, m->model_tag});
+      if (!m->client->inherited() && m->claim_release()) releases.push_back({m->client, m->model_tag});
     }
   }
   exit_release_done.store(true);

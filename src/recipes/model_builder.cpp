@@ -39,6 +39,15 @@ struct SpawnFields {
   std::shared_ptr<InnerModel> inner;
   Params params;
   SpawnFuture spawn;
+
+  SpawnFields() = default;
+  SpawnFields(SpawnFields&&) = default;
+  SpawnFields& operator=(SpawnFields&&) = default;
+  ~SpawnFields() {
+    // In a child of fork(), the parent's stream stays as it is: closing it
+    // takes locks of the parent's session.
+    if (inner && inner->client->inherited()) py::abandon(std::move(spawn.receiver));
+  }
 };
 struct SpawnInferenceFuture : SpawnFields {};
 struct SpawnTrainingFuture : SpawnFields {};
@@ -296,6 +305,7 @@ py::Until<ProgressOf> progress(SpawnFuture& spawn) { return py::Until<ProgressOf
 
 template <class Future>
 py::Steps await_progress_steps(py::Borrow<Future> future) {
+  if (future->inner->client->inherited()) co_return raised(inherited_session_error());
   auto r = co_await progress(future->spawn);
   if (!r) co_return raised(r.error());
   co_return py::value_or_raised(PyFloat_FromDouble(*r));
@@ -304,6 +314,7 @@ py::Steps await_progress_steps(py::Borrow<Future> future) {
 template <class Future>
 py::Steps get_steps(py::Borrow<Future> future) {
   Future& f = *future;
+  if (f.inner->client->inherited()) co_return raised(inherited_session_error());
   while (f.spawn.progress != 1.0f) {
     auto r = co_await progress(f.spawn);
     if (!r) co_return raised(r.error());

@@ -76,6 +76,9 @@ class Exchange {
   // reply), a failure to hand the request over, or nothing while waiting.
   std::optional<std::expected<std::optional<ts::Protocol::AskReply>, RecipeError>> poll_reply(const ClientAndRT& client,
                                                                                              const py::Waker& waker) {
+    // Checked at every poll: a reply awaited since before a fork() would
+    // never come to the child.
+    if (client.inherited()) return std::unexpected(inherited_session_error());
     if (request_) {
       auto sent = std::move(*std::exchange(request_, std::nullopt)).send(client);
       if (!sent) return std::unexpected(RecipeError(std::move(sent.error())));
@@ -136,6 +139,7 @@ inline py::Until<ReplyOf> exchange_reply(const ClientAndRT& client, Outgoing req
 
 // Opens a reply stream for `request`: the one way a stream is set up.
 inline std::expected<ItemReceiver, RecipeError> open_stream(const ClientAndRT& client, rq::Request request) {
+  if (client.inherited()) return std::unexpected(inherited_session_error());
   auto rx = client.client->handle().stream_request(std::move(request));
   if (!rx) return std::unexpected(RecipeError(ts::Error(ts::WebSocketDisconnectionError{std::move(rx.error())})));
   return std::move(*rx);

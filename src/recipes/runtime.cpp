@@ -25,8 +25,15 @@ struct Registry {
   std::vector<std::weak_ptr<void>> live;
 };
 
+std::mutex& registry_mutex();
+
 Registry& registry() {
-  static Registry* r = new Registry();  // used until the process ends: never destroyed
+  static Registry* r = [] {
+    auto* made = new Registry();  // used until the process ends: never destroyed
+    // Runtimes start and stop on any thread: a child of fork() finds the list free.
+    velmora::py::keep_free_across_fork<&registry_mutex>();
+    return made;
+  }();
   return *r;
 }
 
@@ -56,6 +63,8 @@ void serve(boost::asio::io_context& ioc, const char* name) {
     }
   }
 }
+
+std::mutex& registry_mutex() { return registry().mutex; }
 
 }  // namespace
 
@@ -105,8 +114,11 @@ void Runtime::stop_all_at_exit() {
     reg.exiting = true;
     live.swap(reg.live);
   }
-  for (auto& w : live)
-    if (auto impl = std::static_pointer_cast<Impl>(w.lock())) impl->stop_and_join();
+  for (auto& w : live) {
+    auto impl = std::static_pointer_cast<Impl>(w.lock());
+    // A forked child joins only threads it started.
+    if (impl && !impl->owner.inherited()) impl->stop_and_join();
+  }
 }
 
 bool Runtime::exiting() {
@@ -124,6 +136,14 @@ void Runtime::Impl::stop_and_join() {
 }
 
 Runtime::~Runtime() {
+  if (impl_->owner.inherited()) {
+    // A child of fork() has none of its threads to stop or join, and the
+    // io_context's wake-ups would signal a condition variable that counts
+    // the parent's waiters: all of it is left alone, queued work and
+    // sockets included (the child's memory goes with it).
+    velmora::py::abandon(std::move(impl_));
+    return;
+  }
   const auto self = std::this_thread::get_id();
   const bool on_own_worker = std::find(impl_->ids.begin(), impl_->ids.end(), self) != impl_->ids.end();
   if (on_own_worker) {

@@ -69,10 +69,13 @@ const Dialect kDataset{
 constexpr int kFetchThreads = 4;
 
 // The fetch blocks its thread for as long as the transfer lasts, so it gets
-// workers of its own, started by the first web image rather than at import.
-// Never destroyed: the exit hook stops these workers with every other runtime.
+// workers of its own, started by the first web image rather than at import,
+// and again by the first one in a child of fork(), which has none of the
+// parent's. Called with the interpreter lock held. Never destroyed: the exit
+// hook stops these workers with every other runtime.
 Runtime& fetch_runtime() {
   static auto* rt = new std::shared_ptr<Runtime>(Runtime::start(kFetchThreads, "velmora-images"));
+  if ((*rt)->inherited()) *rt = Runtime::start(kFetchThreads, "velmora-images");
   return **rt;
 }
 

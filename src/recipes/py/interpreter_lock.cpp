@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "recipes/py/fork.hpp"
+
 namespace velmora::py {
 
 namespace {
@@ -21,7 +23,17 @@ struct Gate {
 };
 
 Gate& gate() {
-  static Gate* g = new Gate();  // used by other threads until the very end: never destroyed
+  static Gate* g = [] {
+    auto* made = new Gate();  // used by other threads until the very end: never destroyed
+    // Runtime threads pass the gate at any time: a child of fork() finds it
+    // free, and none of them asking (they are not there).
+    at_fork([] { gate().mutex.lock(); }, [] { gate().mutex.unlock(); },
+            [] {
+              gate().asking = 0;
+              gate().mutex.unlock();
+            });
+    return made;
+  }();
   return *g;
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "recipes/py/fork.hpp"
+
 namespace velmora::py {
 
 namespace {
@@ -15,11 +17,20 @@ struct Queue {
   std::atomic<bool> nonempty{false};
 };
 
+std::mutex& queue_mutex();
+
 // Used from any thread up to the very end of the process: never destroyed.
 Queue& queue() {
-  static Queue* q = new Queue();
+  static Queue* q = [] {
+    auto* made = new Queue();
+    // Runtime threads queue at any time: a child of fork() finds the queue free.
+    keep_free_across_fork<&queue_mutex>();
+    return made;
+  }();
   return *q;
 }
+
+std::mutex& queue_mutex() { return queue().mutex; }
 
 }  // namespace
 

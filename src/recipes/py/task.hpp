@@ -7,7 +7,8 @@
 //
 //   struct Job {
 //     // First poll, on the Python thread with the interpreter lock held.
-//     // Nothing has run before; the work is started right after.
+//     // Nothing has run before; the work is started right after, unless
+//     // the launch says why it cannot start (refuse).
 //     Launch<T, E> start();
 //     // When the value is in, on the Python thread with the lock held.
 //     Poll finish(T value);
@@ -47,6 +48,7 @@
 #include <utility>
 
 #include "recipes/py/coroutine.hpp"
+#include "recipes/py/fork.hpp"
 
 namespace velmora::py {
 
@@ -54,6 +56,11 @@ template <class T, class E>
 struct Launch {
   boost::asio::any_io_executor executor;
   boost::asio::awaitable<std::expected<T, E>> work;
+  // Set instead of the two above when the work cannot start: the await
+  // raises it, and nothing runs.
+  std::optional<E> refused = std::nullopt;
+
+  static Launch refuse(E e) { return Launch{{}, {}, std::move(e)}; }
 };
 
 namespace detail {
@@ -128,6 +135,15 @@ class TaskBody final : public Body {
 
   ~TaskBody() override {
     if (!cancel_) return;
+    if (launched_in_.inherited()) {
+      // Launched by the parent of this forked process, on a runtime the
+      // child leaves alone: nothing is posted there, not even the
+      // cancellation, and what the work shares is never released.
+      abandon(std::move(ex_));
+      abandon(std::move(cancel_));
+      abandon(std::move(handover_));
+      return;
+    }
     {
       std::lock_guard lock(handover_->mutex);
       handover_->abandoned = true;
@@ -140,6 +156,8 @@ class TaskBody final : public Body {
     if (!cancel_) {
       handover_->wake = waker.callback();
       L launch = job_.start();
+      if (launch.refused) return raised(std::move(*launch.refused));
+      launched_in_ = Owner();
       // On a strand of its own, so that the cancellation below reaches the
       // work from the thread that runs it.
       ex_ = boost::asio::make_strand(launch.executor);
@@ -167,6 +185,7 @@ class TaskBody final : public Body {
   std::shared_ptr<Handover<R>> handover_ = std::make_shared<Handover<R>>();
   std::shared_ptr<boost::asio::cancellation_signal> cancel_;
   boost::asio::any_io_executor ex_;
+  Owner launched_in_;
   bool done_ = false;
 };
 
