@@ -170,7 +170,7 @@ std::expected<EvalSample, PendingError> make_sample(EvalSampleInteraction intera
 
 PyObject* sample_interaction(const EvalSample& s) { return py::wrap(s.interaction); }
 void set_sample_interaction(EvalSample& s, EvalSampleInteraction i) { s.interaction = std::move(i); }
-py::Ref sample_grades(const EvalSample& s) { return s.grades; }
+py::Ref sample_grades(const EvalSample& s) { return s.grades ? s.grades : py::Ref::steal(PyList_New(0)); }
 void set_sample_grades(EvalSample& s, GradesList g) { s.grades = std::move(g.list); }
 const std::string& dataset_key(const EvalSample& s) { return s.dataset_key; }
 void set_dataset_key(EvalSample& s, std::string v) { s.dataset_key = std::move(v); }
@@ -179,7 +179,7 @@ void set_sample_id(EvalSample& s, std::string v) { s.id = std::move(v); }
 
 std::string sample_repr(const EvalSample& s) {
   return "EvalSample(id='" + s.id + "', dataset_key='" + s.dataset_key +
-         "', grades_count=" + std::to_string(PyList_GET_SIZE(s.grades.get())) + ")";
+         "', grades_count=" + std::to_string(s.grades ? PyList_GET_SIZE(s.grades.get()) : 0) + ")";
 }
 
 // EvaluationArtifactBase
@@ -333,7 +333,7 @@ std::expected<SampleRecord, RecipeError> to_record(const EvalSample& sample) {
   SampleRecord r;
   // The list is Python's: read it by index as it is now.
   PyObject* list = sample.grades.get();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+  for (Py_ssize_t i = 0; list && i < PyList_GET_SIZE(list); ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (!py::receiver<Grade>(item)) return std::unexpected(RecipeError(capture_python_error()));
     auto grade = py::Borrow<Grade>::take(item, Access::Shared);

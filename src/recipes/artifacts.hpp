@@ -34,7 +34,10 @@ struct EvalSampleInteraction {
 
 struct EvalSample {
   EvalSampleInteraction interaction;
-  velmora::py::Ref grades;  // a list, shared with Python; its items are checked only when converted
+  // A list, shared with Python; its items are checked only when converted.
+  // Empty only once the collector has cleared the sample: it then reads as an
+  // empty list.
+  velmora::py::Ref grades;
   std::string dataset_key;
   std::string id;
 };
@@ -84,10 +87,15 @@ struct velmora::py::Class<velmora_client::artifacts::Grade> {
 template <>
 struct velmora::py::Class<velmora_client::artifacts::EvalSampleInteraction> {
   static PyType_Spec* spec();
+  static void held(velmora_client::artifacts::EvalSampleInteraction& i, auto&& each) { for_each_held(i.thread, each); }
 };
 template <>
 struct velmora::py::Class<velmora_client::artifacts::EvalSample> {
   static PyType_Spec* spec();
+  static void held(velmora_client::artifacts::EvalSample& s, auto&& each) {
+    for_each_held(s.interaction, each);
+    each(s.grades);
+  }
 };
 template <>
 struct velmora::py::Class<velmora_client::artifacts::EvaluationArtifactBase> {

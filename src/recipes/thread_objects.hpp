@@ -49,10 +49,12 @@ bool register_threads(PyObject* module);
 template <>
 struct velmora::py::Class<velmora_client::thread::StringThreadWithMetadata> {
   static PyType_Spec* spec();
+  static void held(velmora_client::thread::StringThreadWithMetadata& t, auto&& each) { each(t.metadata); }
 };
 template <>
 struct velmora::py::Class<velmora_client::thread::TokenizedThreadWithMetadata> {
   static PyType_Spec* spec();
+  static void held(velmora_client::thread::TokenizedThreadWithMetadata& t, auto&& each) { each(t.metadata); }
 };
 
 // Thread arguments are copies that share the metadata object.

@@ -395,3 +395,70 @@ async def test_metadata_without_a_json_form_is_null_and_warned(session, capfd, m
     warned = [line for line in lines if "velmora_client::artifacts" in line]
     assert len(warned) == 1, lines
     assert " WARN " in warned[0] and "sample-7" in warned[0] and warned[0].endswith(error)
+
+
+# ---------------------------------------------------------------------------
+# Cycles through grades and threads are collected
+
+
+class Node:
+    """A Python object that can point back at records."""
+
+
+def sample_with(meta=None):
+    return EvalSample(EvalSampleInteraction(StringThread([("user", "u")], metadata=meta)), [Grade(1.0, "k")], "d")
+
+
+def in_its_own_grades(node):
+    node.sample = sample_with()
+    node.sample.grades.append(node.sample)
+    node.sample.grades.append(node)
+
+
+def grades_assigned(node):
+    node.sample = sample_with()
+    node.sample.grades = [node, Grade(0.5, "j")]
+
+
+def through_the_thread_metadata(node):
+    node.sample = sample_with(node)
+
+
+def interaction_assigned(node):
+    node.sample = sample_with()
+    node.sample.interaction = EvalSampleInteraction(StringThread(metadata=node))
+
+
+def interaction_through_its_thread(node):
+    node.interaction = EvalSampleInteraction(StringThread(metadata=[node]), "src")
+
+
+def thread_assigned(node):
+    node.interaction = EvalSampleInteraction(StringThread())
+    node.interaction.thread = StringThread(metadata=node)
+    node.copy = node.interaction.thread  # a new object on each read
+
+
+@pytest.mark.parametrize("make", [in_its_own_grades, grades_assigned, through_the_thread_metadata,
+                                  interaction_assigned, interaction_through_its_thread, thread_assigned])
+def test_cycles_through_records_are_collected(make):
+    gc.collect()
+    refs = []
+    for _ in range(300):
+        node = Node()
+        make(node)
+        refs.append(weakref.ref(node))
+    del node
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_records_in_a_collected_cycle_leave_live_ones_whole():
+    node = Node()
+    node.sample = sample_with(node)
+    kept = node.sample.interaction  # a copy: shares the metadata object
+    del node
+    gc.collect()
+    assert kept.thread.metadata.sample.interaction.thread.metadata is kept.thread.metadata
+    assert repr(kept.thread.metadata.sample).endswith("grades_count=1)")
+    assert json.loads(kept.thread.metadata.sample.interaction.thread.to_json())["turns"][0][0]["role"] == "user"

@@ -12,7 +12,7 @@ import pytest
 
 import velmora_client
 from conftest import options, wait_for_requests
-from fake_model_server import FakeModelServer
+from fake_model_server import FakeModelServer, Reply
 from model_protocol import (
     Error,
     Gate,
@@ -274,7 +274,7 @@ async def test_cancelled_after_its_reply_came_in(session, scenario, model, monke
 # measures is its own and not the fake server's records. It counts the bytes
 # malloc holds (the session's native state; Python's small objects live
 # elsewhere) across many requests cancelled after they were sent.
-CANCELLING_CLIENT = """
+MALLOC_IN_USE = """
 import asyncio, ctypes, gc, sys
 import velmora_client
 
@@ -283,6 +283,9 @@ class MallInfo2(ctypes.Structure):
                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
 libc = ctypes.CDLL(None)
 libc.mallinfo2.restype = MallInfo2
+"""
+
+CANCELLING_CLIENT = MALLOC_IN_USE + """
 
 async def main(url, rounds):
     client = await velmora_client.get_client(url, 1)
@@ -325,6 +328,83 @@ async def test_requests_cancelled_after_sending_leave_nothing_behind(fingerprint
     assert child.returncode == 0, err.decode()[-2000:]
     grew = int(next(line for line in out.decode().splitlines() if line.startswith("GREW")).split()[1])
     assert grew < rounds * 1000 * 50, f"{grew} bytes held after {rounds * 1000} cancelled requests"
+
+
+# Replies that come after their callers were cancelled, with no call completing
+# meanwhile: each is dropped where it arrives, so what the client holds once
+# they are in does not wait for a later call to complete. The server holds the
+# replies until a "flush" request, which it never answers.
+LATE_REPLIES_CLIENT = MALLOC_IN_USE + """
+async def main(url, rounds):
+    client = await velmora_client.get_client(url, 1)
+    model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+
+    async def settled():
+        # The server acknowledges and answers at its own pace: wait until
+        # the bytes in use stop falling.
+        last = None
+        for _ in range(60):
+            await asyncio.sleep(0.25)
+            gc.collect()
+            now = libc.mallinfo2().uordblks
+            if last is not None and now >= last - 4096:
+                break
+            last = now
+        return now
+
+    async def cancelled_then_answered(n):
+        for _ in range(n):
+            tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(1000)]
+            await asyncio.sleep(0.05)  # the first polls send them
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+        return asyncio.ensure_future(model.tokenize("flush"))
+
+    async def completed():
+        assert await model.detokenize([1]) == "ok"
+
+    flush = await cancelled_then_answered(1)
+    await settled()
+    flush.cancel()
+    await completed()
+    before = await settled()
+    flush = await cancelled_then_answered(rounds)
+    late = await settled()
+    flush.cancel()
+    await completed()
+    after = await settled()
+    print("HELD", late - before, late - after, flush=True)
+    await asyncio.to_thread(client.close)
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+"""
+
+
+async def test_late_replies_to_cancelled_callers_are_dropped_as_they_come(fingerprint, clean_env, scenario):
+    held = []
+
+    def tokenize(seq, fields):
+        if fields["data"] != "flush":
+            held.append(seq)
+            return []
+        replies = [Reply(s, ok=int_array([1])) for s in held]
+        held.clear()
+        return replies
+
+    scenario.handle("Tokenize", tokenize)
+    scenario.answer("Detokenize", string_response("ok"))
+    rounds = 20
+    async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
+        child = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", LATE_REPLIES_CLIENT, server.url, str(rounds),
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        out, err = await asyncio.wait_for(child.communicate(), 180)
+    assert child.returncode == 0, err.decode()[-2000:]
+    grew, freed_by_a_call = map(int, next(line for line in out.decode().splitlines() if line.startswith("HELD")).split()[1:])
+    calls = rounds * 1000
+    assert grew < calls * 20, f"{grew} bytes held after {calls} late replies"
+    assert freed_by_a_call < calls * 20, f"{freed_by_a_call} bytes of {calls} late replies waited for a call to complete"
 
 
 # ---------------------------------------------------------------------------

@@ -363,6 +363,35 @@ async def test_one_release_per_model(session, scenario):
     assert len(scenario.named("DeallocModel")) == 2
 
 
+class Holder:
+    """A Python object a thread's metadata can be, pointing back at the thread."""
+
+
+@pytest.mark.parametrize("training", [False, True])
+async def test_a_model_in_a_collected_cycle_is_released(session, scenario, training):
+    # The handles are reachable only from a cycle through a thread's metadata
+    # and an evaluation sample's grades: the collector finds it, and the model
+    # goes as when its last handle is dropped.
+    client = session.client
+    builder = client.model("m")
+    fut = await (builder.spawn_train_with_progress("c", 8) if training else builder.spawn_inference_with_progress("c"))
+    holder = Holder()
+    holder.models = [await fut.get()]
+    holder.models.append(holder.models[0].top_p(0.5))
+    holder.thread = velmora_client.StringThread([("user", "u")], metadata=holder)
+    holder.sample = velmora_client.EvalSample(velmora_client.EvalSampleInteraction(holder.thread), [], "d")
+    holder.sample.grades.append(holder)
+    del fut, holder
+    gc.disable()  # no collection but ours
+    try:
+        await asyncio.sleep(0.1)
+        assert scenario.named("DeallocModel") == []
+        gc.collect()
+    finally:
+        gc.enable()
+    assert [r.fields for r in await wait_for_requests(scenario, "DeallocModel", 1)] == [{"model_tag": "c"}]
+
+
 async def test_release_failures_only_warn(session, scenario, capfd):
     client = session.client
     scenario.answer("DeallocModel", result_error(["oom"]))

@@ -3,8 +3,10 @@ against the fake model server: generation, thread tokenization, serialisation,
 and the f32 arithmetic of log-probabilities and scores."""
 
 import asyncio
+import gc
 import json
 import struct
+import weakref
 
 import pytest
 
@@ -13,6 +15,7 @@ from conftest import wait_for_requests
 from fake_model_server import Reply
 from model_protocol import (
     Error,
+    Gate,
     create_response,
     float_array,
     response,
@@ -326,3 +329,41 @@ async def test_server_failures_across_methods(scenario, model, method, arg, name
     assert str(e.value).startswith(text) and (text.endswith(" ") or str(e.value) == text)
     if text.endswith(" "):
         assert str(e.value).endswith("Ok(ModelInfoResponse(ModelInfoResponse { scalar_head: true }))")
+
+
+# ---------------------------------------------------------------------------
+# The collector and threads an awaitable holds
+
+
+class Holder:
+    """Metadata that points back at its thread."""
+
+
+async def test_a_pending_awaitable_keeps_its_threads_metadata_whole(scenario, model):
+    # The thread is reachable only through its own metadata and the
+    # awaitable's copy of it: a collection meanwhile must neither free nor
+    # empty what the awaitable still holds, and the result is a thread the
+    # collector can take once dropped in turn.
+    refs = []
+    for started in (False, True):
+        gate = Gate()
+        scenario.answer("TokenizeThread", tokenized_turns(*[(r, [i + 1]) for i, (r, *_) in enumerate(THREE)]),
+                        after=gate)
+        holder = Holder()
+        holder.data = {"k": [1, 2]}
+        holder.thread = thread(THREE, UUID, holder)
+        coro = model.tokenize_thread(holder.thread)
+        task = asyncio.ensure_future(coro) if started else None
+        del holder
+        await asyncio.sleep(0.05)
+        gc.collect()
+        gate.release()
+        k = await (task if started else coro)
+        assert k.metadata.data == {"k": [1, 2]} and k.metadata.thread.metadata is k.metadata
+        assert k.metadata.thread.get_turn_weights() == [1.0, 0.0, 1.0] and k.get_turn_weights() == [1.0, 0.0, 1.0]
+        k.metadata.tokenized = k
+        refs.append(weakref.ref(k.metadata))
+        del k, coro, task
+    await asyncio.sleep(0.01)  # the loop lets go of the finished task
+    gc.collect()
+    assert [r() for r in refs] == [None, None]

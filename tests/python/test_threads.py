@@ -428,3 +428,65 @@ def test_metadata_lives_as_long_as_a_copy():
 )
 def test_repr(thread, text):
     assert repr(thread) == text
+
+
+# ---------------------------------------------------------------------------
+# Cycles through metadata are collected
+
+
+class Node:
+    """A metadata object that can point back at threads."""
+
+
+def self_cycle(node):
+    node.thread = StringThread([("user", "u")], metadata=node)
+
+
+def assigned_cycle(node):
+    node.thread = thread_from(("user", ["u"], weight(1.0)))
+    node.thread.metadata = node
+
+
+def copies_share_the_metadata(node):
+    t = StringThread([("user", "u")], metadata=node)
+    node.threads = [t, t.assistant("a"), t.with_weight_all_assistant_turns(), t.user("v").tool("w")]
+
+
+def through_a_dict(node):
+    node.d = {"thread": StringThread(metadata={"back": node})}
+
+
+def a_chain(node):
+    # Thread -> node -> thread -> ... -> the first node.
+    meta = node
+    for _ in range(20):
+        t = StringThread(metadata=meta)
+        meta = Node()
+        meta.next = t
+    node.last = meta
+
+
+@pytest.mark.parametrize("make", [self_cycle, assigned_cycle, copies_share_the_metadata, through_a_dict, a_chain])
+def test_cycles_through_metadata_are_collected(make):
+    gc.collect()
+    refs = []
+    for _ in range(300):
+        node = Node()
+        make(node)
+        refs.append(weakref.ref(node))
+    del node
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_a_collection_leaves_what_is_still_reachable():
+    # The metadata of a cycle that a live thread also holds stays whole.
+    node = Node()
+    node.inner = StringThread([("user", "u")], metadata=node).user("v")
+    kept = StringThread(metadata=node)
+    copy = kept.assistant("a")
+    del node
+    gc.collect()
+    assert kept.metadata is copy.metadata
+    assert kept.metadata.inner.metadata is kept.metadata
+    assert kept.metadata.inner.get_turn_weights() == [1.0, 0.0]

@@ -332,6 +332,7 @@ int call_setter_unguarded(PyObject* self, PyObject* value, void* closure) {
   auto b = Borrow<T>::take(self, Access::Exclusive);
   if (!b) return -1;
   S(**b, std::move(converted));
+  own_references(**b);
   return 0;
 }
 

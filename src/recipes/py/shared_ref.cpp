@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,18 @@ void release_deferred() noexcept {
   }
   // Outside the mutex: a __del__ may drop further shared references.
   for (PyObject* o : objects) Py_DECREF(o);
+}
+
+void SharedRef::own() noexcept {
+  if (!cell_ || cell_.use_count() == 1) return;
+  std::shared_ptr<Cell> mine;
+  try {
+    mine = std::make_shared<Cell>(nullptr);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  mine->object = Py_NewRef(cell_->object);
+  cell_ = std::move(mine);
 }
 
 }  // namespace velmora::py

@@ -11,6 +11,14 @@
 //     Python thread entering the module empties (every method, getter, setter
 //     and coroutine step does).
 // References still queued when the interpreter goes away are left alone.
+//
+// For the cyclic garbage collector the reference belongs to a copy only while
+// that copy is its sole share: a Python object reports the object it holds
+// (traverse) only then, since a share held elsewhere (a coroutine's argument,
+// work on a runtime) is a reference from outside the Python heap. A Python
+// object takes a reference of its own when it receives a value (own), so that
+// objects made from one another (a thread and its builder's result) never
+// share one.
 #pragma once
 
 #include <memory>
@@ -37,6 +45,17 @@ class SharedRef {
   PyObject* get() const { return cell_ ? cell_->object : nullptr; }
   // A new reference to the object; interpreter lock held.
   Ref ref() const { return Ref::borrow(get()); }
+
+  // Visits the object when this copy is its only share; interpreter lock
+  // held. No other thread can then take a share: a copy is made from a copy.
+  int traverse(visitproc visit, void* arg) const {
+    if (cell_ && cell_.use_count() == 1) Py_VISIT(cell_->object);
+    return 0;
+  }
+  // Makes this copy the only share of a reference of its own; interpreter
+  // lock held. Without memory for it the share stays as it was (the
+  // collector then counts the object as held from outside).
+  void own() noexcept;
 
  private:
   struct Cell {
