@@ -137,7 +137,7 @@ void BM_TokenList_Encode(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     auto out = wire::to_binary(tokens);
-    benchmark::DoNotOptimize(out->data());
+    benchmark::DoNotOptimize(out);
     n = out->size();
   }
   set_bytes(state, n);

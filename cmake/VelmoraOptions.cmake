@@ -5,6 +5,9 @@ option(VELMORA_SANITIZE "Build everything with AddressSanitizer and UndefinedBeh
 option(VELMORA_BUILD_TESTS "Build the GoogleTest executable" OFF)
 option(VELMORA_BUILD_BENCH "Build one Google Benchmark executable per bench/*.cpp" OFF)
 option(VELMORA_BUILD_FUZZ "Build one libFuzzer executable per fuzz/*.cpp (clang only)" OFF)
+# On in the test command's builds (scripts/test.sh), so that a new warning fails
+# them; off for everyone else, whose compiler may warn where ours do not.
+option(VELMORA_WERROR "Treat the project's compiler warnings as errors" OFF)
 
 # scikit-build-core sets SKBUILD; a wheel build always needs the extension.
 if(DEFINED SKBUILD)
@@ -27,6 +30,11 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 add_compile_options(-Wall -Wextra)
+# Third-party code (third_party/ada) is compiled with its warnings off, so this
+# holds the project's own code only.
+if(VELMORA_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # libstdc++ only offers <expected> when __cpp_concepts >= 202002L. Clang implements
 # everything <expected> needs from 16 on, but reports the older value before 19.

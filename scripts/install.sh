@@ -32,5 +32,6 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(velmora_jobs 
 velmora_log "pip install $VELMORA_ROOT into $venv ($CMAKE_BUILD_PARALLEL_LEVEL jobs)"
 "$venv/bin/python" -m pip install --disable-pip-version-check --no-build-isolation \
     --no-deps "${tree_args[@]}" -C cmake.build-type=RelWithDebInfo -C install.strip=true \
+    -C cmake.define.VELMORA_WERROR="$(velmora_werror)" \
     -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
     "$VELMORA_ROOT" </dev/null

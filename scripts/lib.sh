@@ -67,6 +67,13 @@ velmora_python312() {
     command -v python3.12 || true
 }
 
+# velmora_werror: ON when VELMORA_WERROR=1 (scripts/test.sh sets it: a warning fails
+# its builds), else OFF. For the trees of build.sh and install.sh; the release
+# packages (wheel.sh) never turn warnings into errors.
+velmora_werror() {
+    [[ "${VELMORA_WERROR:-0}" == 1 ]] && echo ON || echo OFF
+}
+
 velmora_log() {
     printf '==> %s\n' "$*"
 }
@@ -145,9 +152,10 @@ velmora_configure() {
             velmora_die "unknown mode '$mode' (expected: default, asan or gasan)"
             ;;
     esac
-    # Always given, so that an existing tree follows VELMORA_CCACHE too.
+    # Always given, so that an existing tree follows VELMORA_CCACHE and VELMORA_WERROR too.
     flags+=(-DCMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-}"
-            -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}")
+            -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}"
+            -DVELMORA_WERROR="$(velmora_werror)")
     velmora_log "configure $VELMORA_TREE"
     cmake -S "$VELMORA_ROOT" -B "$VELMORA_TREE" -G Ninja "${flags[@]}" "$@"
 }

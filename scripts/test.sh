@@ -16,6 +16,9 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$VELMORA_ROOT"
 
+# A compiler warning fails the builds here (VELMORA_WERROR=0 turns that off).
+export VELMORA_WERROR="${VELMORA_WERROR:-1}"
+
 started=$SECONDS
 logs="$VELMORA_ROOT/build/test-logs"
 rm -rf "$logs" && mkdir -p "$logs"

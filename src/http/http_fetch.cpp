@@ -117,7 +117,7 @@ void apply_common_options(CURL* curl, std::string_view url, const FetchOptions& 
 std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts) {
   global_init();
   const std::string address(url);
-  auto fail = [&](std::string_view why) { return std::unexpected("HTTP GET " + address + " failed: " + std::string(why)); };
+  auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (!curl) return fail("cannot create a transfer");
 

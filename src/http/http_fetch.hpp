@@ -87,10 +87,10 @@ void apply_proxy(CURL* curl, std::string_view url);
 // CURLE_UNSUPPORTED_PROTOCOL. Part of apply_common_options.
 void apply_redirect_rule(CURL* curl, std::string_view url);
 
-// GET url and read the whole body, whatever the status. Fails with the
-// transfer's error text: the address, then libcurl's description of what went
-// wrong (name resolution, connection, TLS, a broken or oversized transfer).
-
+// GET url and read the whole body, whatever the status. Fails with libcurl's
+// description of what went wrong (name resolution, connection, TLS, a broken
+// or oversized transfer); the caller names the address, which may carry
+// credentials that no message shows.
 std::expected<Response, std::string> get(std::string_view url, const FetchOptions& opts = {});
 
 }  // namespace http

@@ -10,6 +10,7 @@
 
 #include "images/base64.hpp"
 #include "images/image_formats.hpp"
+#include "url/url.hpp"
 
 namespace images::image_utils {
 
@@ -70,9 +71,10 @@ std::expected<std::vector<std::uint8_t>, ImageError> read_whole_file(std::string
   return bytes;
 }
 
-std::expected<Image, ImageError> fetch(std::string_view url, const http::FetchOptions& opts) {
-  auto resp = http::get(url, opts);
-  if (!resp) return std::unexpected(ImageError::network(std::move(resp.error())));
+std::expected<Image, ImageError> fetch(std::string_view address, const http::FetchOptions& opts) {
+  auto resp = http::get(address, opts);
+  if (!resp)
+    return std::unexpected(ImageError::network("HTTP GET " + url::redacted_uri(address) + " failed: " + resp.error()));
   auto img = decode_image(resp->body);
   if (!img) return img;
   // Images from the network must fit an image field as they are: refuse

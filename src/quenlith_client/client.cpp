@@ -14,6 +14,13 @@
 #include "wire/debug.hpp"
 #include "wire/utf8.hpp"
 
+// g++ 12 reports Asio's coroutine frames, allocated by the frame's own operator
+// new and released by its operator delete, as a mismatched pair (a false positive,
+// as in recipes/control_plane_work.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quenlith_client {
 
 namespace {

@@ -5,7 +5,7 @@
 namespace quenlith_client {
 
 std::string endpoint_text(const url::Url& endpoint) {
-  std::string text = endpoint.href();
+  std::string text = url::redacted_uri(endpoint.href());
   while (text.ends_with('/')) text.pop_back();
   return text;
 }

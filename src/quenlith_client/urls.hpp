@@ -9,7 +9,8 @@
 
 namespace quenlith_client {
 
-// The endpoint as messages show it: its normal form without trailing slashes.
+// The endpoint as messages show it: its normal form without trailing slashes,
+// and without its credentials (url::redacted_uri).
 std::string endpoint_text(const url::Url& endpoint);
 
 // A dataset's download URL, from the endpoint and the reply's download URL

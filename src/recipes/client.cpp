@@ -13,6 +13,13 @@
 #include "recipes/setup.hpp"
 #include "url/url.hpp"
 
+// g++ 12 reports Asio's coroutine frames, allocated by the frame's own operator
+// new and released by its operator delete, as a mismatched pair (a false positive,
+// as in recipes/control_plane_work.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace velmora_client {
 
 namespace py = velmora::py;

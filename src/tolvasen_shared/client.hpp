@@ -114,18 +114,19 @@ class Client {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Every field has a default, so that a designated initializer may name only some.
 struct SessionOptions {
-  std::string addr;
+  std::string addr{};
   wire::usize num_gpus = 0;
-  std::optional<std::string> api_key;
-  std::optional<std::string> project;
-  std::optional<std::string> compute_pool;
-  std::optional<std::string> job_id;
-  std::optional<std::map<std::string, std::string>> headers;
-  std::optional<wire::u64> ttl_after_disconnect_s;
-  std::optional<std::string> name;
+  std::optional<std::string> api_key{};
+  std::optional<std::string> project{};
+  std::optional<std::string> compute_pool{};
+  std::optional<std::string> job_id{};
+  std::optional<std::map<std::string, std::string>> headers{};
+  std::optional<wire::u64> ttl_after_disconnect_s{};
+  std::optional<std::string> name{};
   // The channel's time limits (production values unless a test shortens them).
-  vintu::client::TimeLimits limits;
+  vintu::client::TimeLimits limits{};
 };
 
 // The session URL with its query pairs (before parsing it as a URI).

@@ -4,6 +4,7 @@
 
 #include "logging/log.hpp"
 #include "tolvasen_shared/constants.hpp"
+#include "url/url.hpp"
 
 namespace tolvasen_shared::requests {
 namespace {
@@ -85,6 +86,13 @@ void long_text(wire::DebugWriter& w, const std::string& v) { w.out() += utils::t
 void secret(wire::DebugWriter& w, const std::optional<std::string>& v) {
   if (v)
     w.wrapper("Some", [&] { w.out() += "\"***\""; });
+  else
+    w.out() += "None";
+}
+
+void address(wire::DebugWriter& w, const std::optional<std::string>& v) {
+  if (v)
+    w.wrapper("Some", [&] { wire::debug_append_str(w.out(), url::redacted_uri(*v)); });
   else
     w.out() += "None";
 }

@@ -109,6 +109,7 @@ struct Spawn {
   usize vocab_size = 0;
   std::optional<std::string> extra_params;
   std::optional<SpeculativeDecodingConfig> spec_dec;
+  // Address of an outside model: shown without its credentials in the debug form.
   std::optional<std::string> endpoint;
 
   // The spawn the model builder sends: derives the sequence and batch limits
@@ -351,6 +352,8 @@ void image_tokens(wire::DebugWriter& w, const std::vector<ImageToken>& v);
 void long_text(wire::DebugWriter& w, const std::string& v);
 // Some("***") or None: the value itself never reaches a log.
 void secret(wire::DebugWriter& w, const std::optional<std::string>& v);
+// An address as every message shows one: without the credentials it may carry.
+void address(wire::DebugWriter& w, const std::optional<std::string>& v);
 
 }  // namespace debug_fields
 
@@ -422,7 +425,7 @@ WIRE_RECORD(tolvasen_shared::requests::Spawn, "Spawn",
             field("vocab_size", &S::vocab_size),
             field("extra_params", &S::extra_params),
             field("spec_dec", &S::spec_dec),
-            field("endpoint", &S::endpoint));
+            field("endpoint", &S::endpoint).debug(&tolvasen_shared::requests::debug_fields::address));
 
 WIRE_RECORD(tolvasen_shared::requests::Forward, "Forward",
             field("model_tag", &S::model_tag),

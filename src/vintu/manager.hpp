@@ -98,7 +98,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
         asio::detached);
     asio::co_spawn(
         conn->executor(),
-        [conn, st, rw, ct, heartbeat, write_outcome]() -> asio::awaitable<void> {
+        [conn, st, rw, ct, write_outcome]() -> asio::awaitable<void> {
           if (auto rx = st->take_writer_rx()) {
             try {
               *write_outcome = co_await write<P>(conn, st, rw, ct, *rx);

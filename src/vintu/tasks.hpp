@@ -140,7 +140,7 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<ClientState<P>> st, RWCance
 template <class P>
 void stop_tasks(const ClientState<P>& st, const RWCancellation& rw) {
   rw.cancel();
-  st.writer_tx.send(WriterMsg<P>(ControlMsg(Interrupt{})));
+  st.writer_tx.send(WriterMsg<P>(std::in_place_type<ControlMsg>, Interrupt{}));
 }
 
 // Body of the write task.

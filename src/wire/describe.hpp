@@ -231,11 +231,12 @@ decltype(auto) visit_indexed(const E& e, F&& f) {
   const Base& b = e;
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
     using R = decltype(f(std::integral_constant<std::size_t, 0>{}, std::get<0>(b)));
+    // One branch of the fold calls f: the one whose index the value holds.
     if constexpr (std::is_void_v<R>) {
-      ((b.index() == I ? (f(std::integral_constant<std::size_t, I>{}, std::get<I>(b)), true) : false) || ...);
+      ((b.index() == I ? void(f(std::integral_constant<std::size_t, I>{}, std::get<I>(b))) : void()), ...);
     } else {
       std::optional<R> r;
-      ((b.index() == I ? (r.emplace(f(std::integral_constant<std::size_t, I>{}, std::get<I>(b))), true) : false) || ...);
+      ((b.index() == I ? void(r.emplace(f(std::integral_constant<std::size_t, I>{}, std::get<I>(b)))) : void()), ...);
       return R(std::move(*r));  // a value: `*r` would name the local that is about to go
     }
   }(std::make_index_sequence<std::variant_size_v<Base>>{});

@@ -1302,11 +1302,15 @@ TEST(ImageFetch, FetchedImagesMustFitAnImageFieldUnchanged) {
 TEST(ImageFetch, TransferFailuresCarryTheHttpClientsText) {
   const int port = closed_port();
   const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/a.png";
+  const std::string at_port = "127.0.0.1:" + std::to_string(port) + "/a.png";
   const struct {
     std::string url;
     std::string prefix;
   } cases[] = {
       {refused, "HTTP GET " + refused + " failed: "},
+      // Credentials in the address are never shown.
+      {"http://user:s3cret@" + at_port, "HTTP GET http://***@" + at_port + " failed: "},
+      {"https://user@" + at_port, "HTTP GET https://***@" + at_port + " failed: "},
       {"http://", "HTTP GET http:// failed: "},
       {"https://", "HTTP GET https:// failed: "},
       {"http://[::1", "HTTP GET http://[::1 failed: "},
@@ -1317,6 +1321,8 @@ TEST(ImageFetch, TransferFailuresCarryTheHttpClientsText) {
     EXPECT_EQ(r.error().kind, Kind::Network) << c.url;
     EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
     EXPECT_GT(r.error().text().size(), c.prefix.size()) << r.error().text();
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("user"), std::string::npos) << r.error().text();
   }
 }
 

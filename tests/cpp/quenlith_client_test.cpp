@@ -397,10 +397,12 @@ TEST(ControlPlaneUrls, DatasetDownloadUrls) {
   }
 }
 
-TEST(ControlPlaneUrls, EndpointTextDropsTrailingSlashes) {
+TEST(ControlPlaneUrls, EndpointTextDropsTrailingSlashesAndCredentials) {
   for (auto [endpoint, text] : {std::pair{"https://cp.example", "https://cp.example"},
                                 std::pair{"https://cp.example/api//", "https://cp.example/api"},
-                                std::pair{"https://cp.example/?q=1", "https://cp.example/?q=1"}}) {
+                                std::pair{"https://cp.example/?q=1", "https://cp.example/?q=1"},
+                                std::pair{"https://u:p@cp.example/api/", "https://***@cp.example/api"},
+                                std::pair{"http://u@cp.example", "http://***@cp.example"}}) {
     auto u = url::Url::parse(endpoint);
     ASSERT_TRUE(u);
     EXPECT_EQ(qc::endpoint_text(*u), text) << endpoint;

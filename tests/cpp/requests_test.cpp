@@ -832,6 +832,25 @@ TEST_F(SpawnTest, ApiKeyIsMaskedInBothDebugForms) {
   EXPECT_NE(std::search(bytes.begin(), bytes.end(), key.begin(), key.end()), bytes.end());
 }
 
+TEST_F(SpawnTest, EndpointCredentialsAreMaskedInBothDebugForms) {
+  rq::Spawn s;
+  s.endpoint = "https://user:s3cret@llm.example/v1";
+  EXPECT_NE(wire::debug_string(s).find(R"(endpoint: Some("https://***@llm.example/v1") })"), std::string::npos)
+      << wire::debug_string(s);
+  EXPECT_NE(wire::debug_pretty(s).find("\n    endpoint: Some(\n        \"https://***@llm.example/v1\",\n    ),\n"),
+            std::string::npos)
+      << wire::debug_pretty(s);
+  const rq::Request as_command{s};
+  for (const std::string& text : {wire::debug_string(as_command), wire::debug_pretty(as_command)})
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(json(s).find(R"("endpoint":"https://user:s3cret@llm.example/v1")"), std::string::npos);
+
+  s.endpoint = "https://llm.example/v1?user=a@b";
+  EXPECT_NE(wire::debug_string(s).find(R"(endpoint: Some("https://llm.example/v1?user=a@b") })"), std::string::npos);
+  s.endpoint.reset();
+  EXPECT_NE(wire::debug_string(s).find("endpoint: None }"), std::string::npos);
+}
+
 TEST_F(SpawnTest, AbsentApiKeyIsNone) {
   const rq::Spawn s = spawn(1024, 512, std::nullopt, std::nullopt);
   EXPECT_NE(wire::debug_string(s).find(", api_key: None, ranks: None,"), std::string::npos);

@@ -18,8 +18,8 @@ struct Leaves {
   wire::f32 ratio = 0;
   bool flag = false;
   std::optional<std::vector<wire::u32>> ids;
-  std::optional<std::string> absent;
-  wire::Unit nothing;
+  std::optional<std::string> absent{};
+  wire::Unit nothing{};
 };
 
 }  // namespace described_test

@@ -300,6 +300,26 @@ async def test_endpoint_credentials_never_shown(env):
     assert str(e.value) == PREFIX + "HTTP error: error sending request for url (http://***@127.0.0.1:1/api/graphql)"
 
 
+async def test_endpoint_credentials_never_shown_in_dataset_texts(plane, tmp_path):
+    c = velmora_client.ControlPlaneClient(plane.origin.replace("://", "://user:s3cret@") + "/x/", "t", "proj")
+    shown = plane.origin.replace("://", "://***@")
+    plane.graphql(Reply(403, "no"), Reply(500, "boom"), dataset())
+    cases = [
+        (lambda: c.get_dataset_config("ds"),
+         f"Failed to get dataset 'ds' for use case 'proj' from {shown}/x: HTTP status error: 403 Forbidden - no"),
+        (lambda: asyncio.to_thread(c.download_dataset, "ds", str(tmp_path / "d")),
+         f"Failed to get dataset 'ds' for project 'proj' from {shown}/x: "
+         "HTTP status error: 500 Internal Server Error - boom"),
+        (lambda: asyncio.to_thread(c.download_dataset, "ds", str(tmp_path / "d")),
+         "Failed to download dataset: HTTP error: HTTP status client error (404 Not Found) for url "
+         f"({shown}/x/files/d.jsonl?format=recipe)"),
+    ]
+    for call, message in cases:
+        with pytest.raises(velmora_client.VelmoraError) as e:
+            await call()
+        assert str(e.value) == message
+
+
 async def test_no_redirect_from_https_to_plain_http(plane, client):
     with RawListener() as raw:
         plane.graphql(Reply(307, b"", {"Location": f"http://127.0.0.1:{raw.port}/api/graphql"}))

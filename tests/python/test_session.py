@@ -510,7 +510,8 @@ async def test_a_closed_session_closes_again_at_once(fingerprint, clean_env, clo
         server.close()
 
 
-def test_bearer_token_never_logged(fingerprint, tmp_path):
+def test_credentials_never_logged(fingerprint, tmp_path):
+    # The bearer token, and a user and password in the address.
     script = textwrap.dedent(
         f"""
         import asyncio, sys
@@ -519,7 +520,10 @@ def test_bearer_token_never_logged(fingerprint, tmp_path):
         from fake_model_server import FakeModelServer
         async def main():
             async with FakeModelServer({{"hello_text": {fingerprint!r}, "session_events": [{{"session_id": {SESSION!r}}}]}}) as s:
-                c = await velmora_client.get_client(s.url, 1, api_key="TOPSECRET-123")
+                url = s.url.replace("://", "://user:s3cret@")
+                c = await velmora_client.get_client(url, 1, api_key="TOPSECRET-123")
+                print("repr:", repr(c))
+                print("origin:", s.url.replace("://", "://***@"))
                 await asyncio.to_thread(c.close)
         asyncio.run(main())
         """
@@ -528,7 +532,11 @@ def test_bearer_token_never_logged(fingerprint, tmp_path):
     r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert "Resource acquired: session id = " + SESSION in r.stdout
+    shown = next(line for line in r.stdout.splitlines() if line.startswith("origin: "))[len("origin: "):]
+    assert "Client trying to connect to " + shown + "/api/v1/recipe?" in r.stdout
+    assert "repr: VelmoraClient(uri=" + shown + "/api/v1/recipe?" in r.stdout
     assert "TOPSECRET" not in r.stdout + r.stderr
+    assert "s3cret" not in r.stdout + r.stderr
 
 
 @pytest.mark.parametrize(

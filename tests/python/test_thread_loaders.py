@@ -429,14 +429,17 @@ async def test_web_images(server, loader, key):
 
 
 async def test_web_image_failures(server):
-    refused = f"http://127.0.0.1:{free_port()}/a.png"
+    at_port = f"127.0.0.1:{free_port()}/a.png"
+    refused = f"http://{at_port}"
     for url, prefix in [
         (server.url("/missing"), "error embedding image: The image format could not be determined"),
         (refused, f"error embedding image: HTTP GET {refused} failed: "),
+        (f"http://user:s3cret@{at_port}", f"error embedding image: HTTP GET http://***@{at_port} failed: "),
     ]:
         with pytest.raises(VelmoraError) as e:
             await StringThread.from_fragments([("user", [{"type": "image", "url": url}])])
         assert str(e.value).startswith(prefix)
+        assert "s3cret" not in str(e.value)
     with pytest.raises(VelmoraError) as e:
         await StringThread.from_dataset([("user", [{"type": "image", "url": server.url("/missing")}])], None)
     assert str(e.value) == "Invalid dataset format: Failed to load image: The image format could not be determined"
