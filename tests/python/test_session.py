@@ -77,6 +77,34 @@ async def test_session_query(fingerprint, clean_env, kwargs, query):
         del client
 
 
+async def test_a_blank_in_the_address_query_is_encoded(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url + "/?a b&c=\"ä\"", 1, ttl_after_disconnect_s=None)
+        assert upgrades(server)[0].path == (
+            "//api/v1/recipe?a%20b&c=%22%C3%A4%22&project=default&compute_pool=default&num_gpus=1"
+        )
+        del client
+
+
+async def test_an_international_host_is_read_as_the_control_plane_reads_it(clean_env, capfd):
+    # The same host passes both clients' URL parsing; the session then tries
+    # to connect (and fails to resolve) rather than refusing the address.
+    plane = velmora_client.ControlPlaneClient("http://\u2603.example:1", "t", "p")
+    assert repr(plane) == "ControlPlaneClient(api_endpoint=http://xn--n3h.example:1/, project=p)"
+    task = asyncio.ensure_future(velmora_client.get_client("ws://\u2603.example:1", 1))
+    out = ""
+    async with asyncio.timeout(20):
+        while "error while trying to connect" not in out:
+            assert not task.done(), task.exception()
+            await asyncio.sleep(0.05)
+            out += capfd.readouterr().out
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert "Client trying to connect to ws://xn--n3h.example:1/api/v1/recipe?project=default" in out
+    assert "InvalidUri" not in out
+
+
 @pytest.mark.parametrize(
     "headers, api_key, expected",
     [
