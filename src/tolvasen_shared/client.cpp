@@ -12,7 +12,6 @@
 
 #include <algorithm>
 
-#include "http/headers.hpp"
 #include "logging/log.hpp"
 #include "protocol_schema/fingerprint.hpp"
 #include "url/url.hpp"
@@ -160,8 +159,9 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
   config.uri = *text;
   config.content_type = vintu::ContentType::Binary;
   config.limits = o.limits;
-  // A header the caller names replaces the built-in one of that name (names
-  // compare without case), so the upgrade never carries two of them.
+  // The client's own single-valued headers (the user agent, the Authorization
+  // of the api key; the handshake's Host below it) give way to a caller's of
+  // the same name, names compared without case. Every caller entry goes out.
   auto caller_names = [&o](std::string_view name) {
     return o.headers && std::ranges::any_of(*o.headers, [name](const auto& h) { return boost::iequals(h.first, name); });
   };
@@ -171,16 +171,12 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
     for (auto& [name, value] : headers) config = std::move(config).with_header(name, value);
   }
   if (o.api_key && !caller_names("authorization")) config = std::move(config).with_auth_bearer(*o.api_key);
-  // A header that can never be sent fails the start at once; every attempt to
+  // A header that can never go out fails the start at once; every attempt to
   // connect would fail the same way, and the session would wait for ever.
-  for (const auto& [name, value] : config.headers) {
-    const char* problem = !http::valid_header_name(name)    ? "HTTP error: invalid HTTP header name"
-                          : !http::valid_header_value(value) ? "HTTP error: failed to parse header value"
-                                                                               : nullptr;
-    if (problem)
-      return std::unexpected(BuildClientError(WebSocketClientError{
-          vintu::client::error::Error(vintu::client::error::WebSocketError{{problem, std::nullopt}})}));
-  }
+  for (const auto& [name, value] : config.headers)
+    if (auto fault = vintu::client::header_fault(name, value))
+      return std::unexpected(BuildClientError(
+          WebSocketClientError{vintu::client::error::Error(vintu::client::error::WebSocketError{std::move(*fault)})}));
   const bool job_id_given = o.job_id.has_value();
   config = std::move(config)
                .on_reconnect([base = std::move(*base), id_lock, id, job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,13 @@ inline constexpr std::size_t kIoBufferBytes = 128u << 10;
 
 // Whether a URI's port text (digits, possibly none) names a TCP port.
 bool port_in_range(std::string_view digits);
+
+// Why a configured header cannot go out on the upgrade request, or nothing
+// when it can: a name or value that is not valid HTTP, or one of the fields the
+// WebSocket handshake sets itself and that a second value can only break
+// (Upgrade, Sec-WebSocket-Key, -Version, -Protocol, -Extensions). Connection is
+// not among them: a configured one goes out beside the handshake's.
+std::optional<error::WsError> header_fault(std::string_view name, std::string_view value);
 
 // The upgrade request a Config describes.
 struct RequestDescription {

@@ -41,6 +41,22 @@ bool port_in_range(std::string_view digits) {
   return true;
 }
 
+std::optional<error::WsError> header_fault(std::string_view name, std::string_view value) {
+  if (!http::valid_header_name(name)) return error::WsError{"HTTP error: invalid HTTP header name", std::nullopt};
+  if (!http::valid_header_value(value)) return error::WsError{"HTTP error: failed to parse header value", std::nullopt};
+  // A second key makes the server's accept key answer one of the two, a
+  // second version or upgrade token makes a strict server refuse, and a
+  // subprotocol or extension the channel did not ask for, once the server
+  // picks it, fails every attempt.
+  static constexpr std::string_view kHandshakeOwn[] = {"Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                                       "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"};
+  for (std::string_view own : kHandshakeOwn)
+    if (beast::iequals(name, own))
+      return error::WsError{fmt::format("HTTP error: the header \"{}\" belongs to the WebSocket handshake and cannot be set", name),
+                            std::nullopt};
+  return std::nullopt;
+}
+
 RequestDescription builder(const Config& config) {
   return RequestDescription{config.uri, config.headers, to_string(config.content_type), config.limits};
 }
@@ -193,10 +209,12 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
     // Beast adds a User-Agent of its own; the request carries only what the
     // caller configured.
     req.erase(beast_http::field::user_agent);
-    // A configured header replaces one of the same name (names compare
-    // without case), Beast's Host among them: two Host or two Authorization
-    // headers would leave it to the server which one counts.
-    for (const auto& [name, value] : request.headers) req.set(name, value);
+    // A configured Host replaces the handshake's (two would leave it to the
+    // server which one counts); every configured header is appended in order,
+    // a name given twice sent twice.
+    if (std::ranges::any_of(request.headers, [](const auto& h) { return beast::iequals(h.first, "Host"); }))
+      req.erase(beast_http::field::host);
+    for (const auto& [name, value] : request.headers) req.insert(name, value);
     req.set(beast_http::field::sec_websocket_protocol, request.subprotocol);
   }));
   websocket::response_type res;
@@ -279,10 +297,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   using Result = std::expected<std::shared_ptr<Connection>, error::Error>;
   auto fail = [](error::WsError e) { return Result(std::unexpected(error::Error(error::WebSocketError{std::move(e)}))); };
 
-  for (const auto& [name, value] : request.headers) {
-    if (!http::valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
-    if (!http::valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
-  }
+  for (const auto& [name, value] : request.headers)
+    if (auto fault = header_fault(name, value)) co_return fail(std::move(*fault));
   auto target = parse_target(request.uri);
   if (!target) co_return fail(target.error());
 

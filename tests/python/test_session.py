@@ -110,9 +110,14 @@ async def test_an_international_host_is_read_as_the_control_plane_reads_it(clean
     [
         (None, None, [("user-agent", "velmora-client/0.1.0")]),
         ({"user-agent": "mine", "x-a": "1"}, "k", [("user-agent", "mine"), ("x-a", "1"), ("Authorization", "Bearer k")]),
-        # A header the caller names replaces the built-in one (names compare without case).
+        # A header the caller names replaces the client's own one (names compare without case).
         ({"User-Agent": "mine"}, None, [("User-Agent", "mine")]),
         ({"authorization": "Bearer other"}, "k", [("authorization", "Bearer other"), ("user-agent", "velmora-client/0.1.0")]),
+        # Every caller entry goes out, two that differ only in case too (the
+        # request keeps fields of one name together, in the order given).
+        ({"x-a": "1", "X-A": "2"}, None, [("X-A", "2"), ("x-a", "1"), ("user-agent", "velmora-client/0.1.0")]),
+        ({"Authorization": "Bearer a", "authorization": "Bearer b"}, "k",
+         [("Authorization", "Bearer a"), ("authorization", "Bearer b"), ("user-agent", "velmora-client/0.1.0")]),
     ],
 )
 async def test_upgrade_headers(fingerprint, clean_env, headers, api_key, expected):
@@ -132,9 +137,21 @@ async def test_a_caller_host_replaces_the_built_in_one(fingerprint, clean_env):
         del client
 
 
+async def test_a_caller_connection_header_goes_out_beside_the_handshake_one(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, default_headers={"Connection": "keep-alive"})
+        sent = [(k, v.lower()) for k, v in upgrades(server)[0].headers if k.lower() in {"connection", "upgrade"}]
+        assert sent == [("Upgrade", "websocket"), ("Connection", "upgrade"), ("Connection", "keep-alive")]
+        del client
+
+
 @pytest.mark.parametrize(
     "kwargs, text",
     [
+        # The handshake's own fields: a second one can only break the upgrade.
+        *(({"default_headers": {name: "x"}}, f'^WebSocketError: HTTP error: the header "{name}" belongs to the WebSocket handshake and cannot be set$')
+          for name in ("Sec-WebSocket-Key", "sec-websocket-version", "UPGRADE", "Sec-WebSocket-Protocol",
+                       "Sec-WebSocket-Extensions")),
         ({"api_key": "tok\r\nX-Injected: yes"}, "failed to parse header value"),
         ({"default_headers": {"x-a": "1\r\n\r\nGET /smuggled HTTP/1.1"}}, "failed to parse header value"),
         ({"default_headers": {"x-a": "nul\x00"}}, "failed to parse header value"),
