@@ -210,6 +210,11 @@ asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(as
   auto id = std::make_shared<std::optional<std::string>>();
   auto config = session_config(options, id_lock, id);
   if (!config) co_return Result(std::unexpected(config.error()));
+  // A runtime that cannot wait on a socket or a timer could neither connect
+  // nor wait to try again: the start fails at once, with the reason.
+  if (auto fault = vintu::client::io_fault(ex))
+    co_return Result(std::unexpected(BuildClientError(
+        WebSocketClientError{vintu::client::error::Error(vintu::client::error::WebSocketError{std::move(*fault)})})));
 
   auto started = vintu::client::Client<Protocol>::connect_with_sse(ex, std::move(*config));
   Handle handle = std::move(started.handle);

@@ -85,6 +85,13 @@ bool port_in_range(std::string_view digits);
 // not among them: a configured one goes out beside the handshake's.
 std::optional<error::WsError> header_fault(std::string_view name, std::string_view value);
 
+// Whether the runtime behind `ex` can wait on sockets and timers, which the
+// channel needs for every attempt and every pause between two: the first of
+// them takes descriptors of the runtime's own (an epoll set, an event
+// descriptor). The system's reason when it cannot, as when the process has
+// no descriptor left.
+std::optional<error::WsError> io_fault(const asio::any_io_executor& ex);
+
 // The upgrade request a Config describes.
 struct RequestDescription {
   std::string uri;

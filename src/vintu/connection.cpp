@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -270,6 +271,22 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::WsError>> resol
   co_return endpoints;
 }
 
+// Connects to the first of the addresses that accepts, trying each in turn;
+// when none does, the last failure is the result. (Asio's own connect over a
+// range reports a socket that could not even be opened, as when the process
+// has no descriptor left, as "Operation canceled" instead of its cause.)
+asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::vector<tcp::endpoint>& endpoints) {
+  error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    error_code ignored;
+    stream.socket().close(ignored);
+    auto [ec] = co_await stream.async_connect(endpoint, kTuple);
+    if (!ec || ec == beast::error::timeout) co_return ec;  // the deadline covers all of them
+    last = ec;
+  }
+  co_return last;
+}
+
 // A strand directly over the io_context's own executor: a strand made from a
 // strand (or from a type-erased executor) pays for both layers on every
 // handler, which dominated the per-message cost under load.
@@ -292,6 +309,15 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
+std::optional<error::WsError> io_fault(const asio::any_io_executor& ex) {
+  try {
+    asio::steady_timer probe(ex);
+  } catch (const boost::system::system_error& e) {
+    return ws_error(e.code());
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connect(asio::any_io_executor ex,
                                                                                   const RequestDescription& request) {
   using Result = std::expected<std::shared_ptr<Connection>, error::Error>;
@@ -311,9 +337,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
     auto conn = BeastConnection<beast::tcp_stream>::create(nullptr, strand);
     auto& tcp_stream = beast::get_lowest_layer(conn->ws());
     tcp_stream.expires_after(request.limits.handshake);
-    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-    (void)ep;
-    if (cec) co_return fail(ws_error(cec));
+    if (auto cec = co_await connect_tcp(tcp_stream, endpoints)) co_return fail(ws_error(cec));
     tcp_stream.socket().set_option(tcp::no_delay(true));
     auto hs = co_await websocket_handshake(*conn, *target, request);
     if (!hs) co_return std::unexpected(hs.error());
@@ -332,9 +356,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
   tcp_stream.expires_after(request.limits.handshake);
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-  (void)ep;
-  if (cec) co_return fail(ws_error(cec));
+  if (auto cec = co_await connect_tcp(tcp_stream, endpoints)) co_return fail(ws_error(cec));
   tcp_stream.socket().set_option(tcp::no_delay(true));
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) co_return fail(ws_error("TLS error: " + hec.message()));

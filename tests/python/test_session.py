@@ -884,3 +884,92 @@ async def test_abandoned_starts_end_their_connection_at_once(fingerprint, clean_
         for _ in range(30):
             await abandon(server, velmora_client.get_client(server.url, 1))
             await server.wait_for(lambda s: s.tcp_open == 0, timeout=1)
+
+
+# A child interpreter that opens a session with its descriptors used up: with
+# "none" before get_client, with "retry" between two attempts, when the parent
+# says so on stdin ("fill", then "free").
+NO_DESCRIPTOR_CHILD = textwrap.dedent(
+    """
+    import asyncio, errno, os, resource, sys
+    import velmora_client
+
+    fds = []
+
+    def fill():
+        try:
+            while True:
+                fds.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError as e:
+            assert e.errno == errno.EMFILE, e
+
+    async def main(url, mode):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        loop = asyncio.get_running_loop()
+        if mode == "none":
+            fill()
+        start = asyncio.ensure_future(asyncio.wait_for(velmora_client.get_client(url, 1), 30))
+        if mode == "retry":
+            for word in ("fill", "free"):
+                line = await loop.run_in_executor(None, sys.stdin.readline)
+                assert line.strip() == word, line
+                if word == "fill":
+                    fill()
+                else:
+                    while fds:
+                        os.close(fds.pop())
+                print(word.upper(), flush=True)
+        try:
+            client = await start
+            print("OPENED", client.session_id(), flush=True)
+        except velmora_client.VelmoraError as e:
+            print("FAILED", e, flush=True)
+        while fds:
+            os.close(fds.pop())
+
+    asyncio.run(main(*sys.argv[1:]))
+    """
+)
+
+
+async def _no_descriptor_child(server, mode):
+    """Runs the child against `server`; returns its output, each line once the
+    parent has answered it."""
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", NO_DESCRIPTOR_CHILD, server.url, mode,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines, out_of_files = [], 0
+    async with asyncio.timeout(60):
+        while line := (await child.stdout.readline()).decode():
+            lines.append(line)
+            if mode == "retry" and "connection failed with HTTP 503" in line:
+                child.stdin.write(b"fill\n")
+            if mode == "retry" and "error while trying to connect: WebSocketError: Too many open files" in line:
+                out_of_files += 1
+                if out_of_files == 2:  # retried once already: give the descriptors back
+                    child.stdin.write(b"free\n")
+        assert await child.wait() == 0, "".join(lines)
+    return "".join(lines)
+
+
+async def test_no_descriptor_for_the_runtime_fails_get_client_at_once(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        outs = await asyncio.gather(*(_no_descriptor_child(server, "none") for _ in range(3)))
+        for out in outs:
+            assert "FAILED WebSocketError: Too many open files\n" in out, out
+            assert "Client trying to connect" not in out
+        assert server.connections == []
+
+
+async def test_no_descriptor_for_an_attempt_is_named_and_retried(fingerprint, clean_env):
+    # The first attempt is refused with 503, so the runtime is up and waiting
+    # to retry when the child uses its last descriptor.
+    async def run():
+        async with FakeModelServer({**hello(fingerprint), "refuse": {"status": 503, "times": 1}}) as server:
+            out = await _no_descriptor_child(server, "retry")
+            assert f"OPENED {SESSION}\n" in out, out
+            assert out.count("error while trying to connect: WebSocketError: Too many open files") >= 2, out
+            assert "Operation canceled" not in out
+            assert [c.refused for c in server.connections] == [503, None]
+
+    await asyncio.gather(*(run() for _ in range(3)))
