@@ -932,6 +932,12 @@ NO_DESCRIPTOR_CHILD = textwrap.dedent(
 )
 
 
+# UBSan tests the object of each virtual call by copying it through a pipe;
+# with no descriptor left it cannot, and (built not to recover) aborts there.
+no_descriptor_test = pytest.mark.skipif(
+    "UBSAN_OPTIONS" in os.environ, reason="the sanitizer's own check needs descriptors")
+
+
 async def _no_descriptor_child(server, mode):
     """Runs the child against `server`; returns its output, each line once the
     parent has answered it."""
@@ -952,6 +958,7 @@ async def _no_descriptor_child(server, mode):
     return "".join(lines)
 
 
+@no_descriptor_test
 async def test_no_descriptor_for_the_runtime_fails_get_client_at_once(fingerprint, clean_env):
     async with FakeModelServer(hello(fingerprint)) as server:
         outs = await asyncio.gather(*(_no_descriptor_child(server, "none") for _ in range(3)))
@@ -961,6 +968,7 @@ async def test_no_descriptor_for_the_runtime_fails_get_client_at_once(fingerprin
         assert server.connections == []
 
 
+@no_descriptor_test
 async def test_no_descriptor_for_an_attempt_is_named_and_retried(fingerprint, clean_env):
     # The first attempt is refused with 503, so the runtime is up and waiting
     # to retry when the child uses its last descriptor.
