@@ -160,8 +160,9 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
   config.content_type = vintu::ContentType::Binary;
   config.limits = o.limits;
   // The client's own single-valued headers (the user agent, the Authorization
-  // of the api key; the handshake's Host below it) give way to a caller's of
-  // the same name, names compared without case. Every caller entry goes out.
+  // of the api key, and in the channel the handshake's Host) give way to a
+  // caller's of the same name, names compared without case. Every caller
+  // entry goes out.
   auto caller_names = [&o](std::string_view name) {
     return o.headers && std::ranges::any_of(*o.headers, [name](const auto& h) { return boost::iequals(h.first, name); });
   };
@@ -179,7 +180,8 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
           WebSocketClientError{vintu::client::error::Error(vintu::client::error::WebSocketError{std::move(*fault)})}));
   const bool job_id_given = o.job_id.has_value();
   config = std::move(config)
-               .on_reconnect([base = std::move(*base), id_lock, id, job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {
+               .on_reconnect([base = std::move(*base), id_lock, id,
+                              job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {
                  std::lock_guard lock(*id_lock);
                  if (!*id) return {};
                  std::vector<std::pair<std::string, std::string>> pairs{{"session_id", **id}};

@@ -53,8 +53,9 @@ std::optional<error::WsError> header_fault(std::string_view name, std::string_vi
                                                        "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"};
   for (std::string_view own : kHandshakeOwn)
     if (beast::iequals(name, own))
-      return error::WsError{fmt::format("HTTP error: the header \"{}\" belongs to the WebSocket handshake and cannot be set", name),
-                            std::nullopt};
+      return error::WsError{
+          fmt::format("HTTP error: the header \"{}\" belongs to the WebSocket handshake and cannot be set", name),
+          std::nullopt};
   return std::nullopt;
 }
 
