@@ -32,7 +32,6 @@ find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers url)
 find_package(fmt CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # std::thread and Asio's locks; no header of its own.
 velmora_package(threads TARGETS Threads::Threads)
@@ -56,7 +55,6 @@ endif()
 velmora_package(boost_url HEADERS "^boost/url" TARGETS Boost::url)
 velmora_package(boost HEADERS "^boost/" TARGETS Boost::headers)
 velmora_package(curl HEADERS "^curl/" TARGETS CURL::libcurl)
-velmora_package(idn2 HEADERS "^idn2\\.h$" TARGETS PkgConfig::IDN2)
 
 # ada, the URL Standard's parser, kept in third_party/ada (its README gives the release
 # and where it comes from); built here as a small library of its own. Its URL patterns

@@ -13,7 +13,7 @@ APT_PACKAGES=(
     # lines to the addresses in their reports
     llvm-16
     libboost1.81-dev libboost-url1.81-dev
-    libssl-dev libcurl4-openssl-dev libidn2-dev
+    libssl-dev libcurl4-openssl-dev
     libfmt-dev
     # image codecs
     libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev

@@ -7,14 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <fmt/format.h>
-#include <idn2.h>
 
 #include <algorithm>
 
-#include "http/headers.hpp"
 #include "logging/log.hpp"
 #include "protocol_schema/fingerprint.hpp"
 #include "url/url.hpp"
@@ -35,82 +32,23 @@ std::string uuid_text(const wire::Uuid& u) {
   return out;
 }
 
-void append_percent_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// A WHATWG parser percent-encodes every non-ASCII byte outside the host, and
-// reads the host percent-decoded; escaping them all first lets the RFC 3986
-// parser take such addresses, and the host is decoded again below.
-std::string escape_non_ascii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80)
-      out += static_cast<char>(c);
-    else
-      append_percent_escape(out, c);
-  }
-  return out;
-}
-
-// The ASCII form of an international host name (UTS #46 mapping, so also
-// lower-cased and NFC-normalised, then Punycode), as the WHATWG host parser
-// makes it.
-std::expected<std::string, std::string> idna_host(const std::string& host) {
-  char* ascii = nullptr;
-  if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
-    idn2_free(ascii);
-    return std::unexpected(std::string("invalid international domain name"));
-  }
-  std::string out(ascii);
-  idn2_free(ascii);
-  return out;
-}
-
-// Parses a URL the way the session needs it, as a WHATWG URL serialises: an
-// absolute URL with its scheme lower-cased and, for the special schemes, its
-// host too (international host names in their ASCII form), the default port
-// of ws and wss dropped and dot segments resolved.
-std::expected<boost::urls::url, std::string> parse_url(std::string_view text) {
-  const std::string escaped = escape_non_ascii(text);  // the parsed view points into it
-  auto parsed = boost::urls::parse_absolute_uri(escaped);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  boost::urls::url u(*parsed);
-  u.normalize_scheme();
-  // The WHATWG special schemes (http, https, ws, wss, ftp, file) are the ones
-  // Boost.URL knows; other schemes keep their host as written.
-  const bool special = u.scheme_id() != boost::urls::scheme::unknown;
-  if (special && u.host_type() == boost::urls::host_type::name) {
-    const std::string decoded = u.host_name();
-    if (std::ranges::any_of(decoded, [](unsigned char c) { return c >= 0x80; })) {
-      auto ascii = idna_host(decoded);
-      if (!ascii) return std::unexpected(ascii.error());
-      u.set_encoded_host(*ascii);
-    } else {
-      std::string host(u.encoded_host());
-      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      u.set_encoded_host(host);
-    }
-  }
-  if ((u.scheme() == "ws" && u.port() == "80") || (u.scheme() == "wss" && u.port() == "443")) u.remove_port();
-  u.normalize_path();
-  return u;
-}
-
-// Appends form-encoded pairs to the URL's query.
-std::string with_pairs(const boost::urls::url& u, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string query = u.has_query() ? std::string(u.encoded_query()) : std::string();
+// Appends form-encoded pairs to the URL's query (after the pairs it has).
+url::Url with_pairs(url::Url u, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string query = u.query().value_or(std::string());
   for (const auto& [k, v] : pairs) {
     if (!query.empty()) query += '&';
     query += url::form_urlencode(k) + "=" + url::form_urlencode(v);
   }
-  boost::urls::url out(u);
-  out.set_encoded_query(query);
-  return std::string(out.buffer());
+  u.set_query(query);
+  return u;
+}
+
+// The URL's text as the RFC 3986 URI the WebSocket client takes.
+std::expected<std::string, std::string> session_uri(const url::Url& u) {
+  std::string text = u.href();
+  auto uri = boost::urls::parse_uri(text);
+  if (!uri) return std::unexpected(uri.error().message());
+  return text;
 }
 
 }  // namespace
@@ -180,12 +118,16 @@ std::string debug_string(const BuildClientError& e) {
 // ---------------------------------------------------------------------------
 // Session start
 
-std::expected<std::string, BuildClientError> session_url(const SessionOptions& o) {
+namespace {
+
+// The session URL with its query pairs: a WHATWG URL, as every other address
+// of the module is read.
+std::expected<url::Url, BuildClientError> parsed_session_url(const SessionOptions& o) {
   // The recipe path joins the address's path, before any query the address
   // has; that query's pairs then come first.
   const auto path_end = std::min(o.addr.find_first_of("?#"), o.addr.size());
-  auto url = parse_url(o.addr.substr(0, path_end) + "/api/v1/recipe" + o.addr.substr(path_end));
-  if (!url) return std::unexpected(BuildClientError(InvalidUrl{url.error()}));
+  auto parsed = url::Url::parse(o.addr.substr(0, path_end) + "/api/v1/recipe" + o.addr.substr(path_end));
+  if (!parsed) return std::unexpected(BuildClientError(InvalidUrl{std::string(url::message(parsed.error()))}));
   std::vector<std::pair<std::string, std::string>> pairs;
   if (o.project) pairs.emplace_back("project", *o.project);
   if (o.compute_pool) pairs.emplace_back("compute_pool", *o.compute_pool);
@@ -193,29 +135,34 @@ std::expected<std::string, BuildClientError> session_url(const SessionOptions& o
   if (o.ttl_after_disconnect_s) pairs.emplace_back("ttl_after_disconnect_s", std::to_string(*o.ttl_after_disconnect_s));
   if (o.name) pairs.emplace_back("name", *o.name);
   pairs.emplace_back("num_gpus", std::to_string(o.num_gpus));
-  return with_pairs(*url, pairs);
+  return with_pairs(std::move(*parsed), pairs);
+}
+
+}  // namespace
+
+std::expected<std::string, BuildClientError> session_url(const SessionOptions& o) {
+  auto parsed = parsed_session_url(o);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return parsed->href();
 }
 
 std::expected<vintu::client::Config, BuildClientError> session_config(const SessionOptions& o,
                                                                       std::shared_ptr<std::mutex> id_lock,
                                                                       std::shared_ptr<std::optional<std::string>> id) {
-  auto text = session_url(o);
-  if (!text) return std::unexpected(text.error());
-  auto uri = boost::urls::parse_uri(*text);
-  if (!uri) return std::unexpected(BuildClientError(InvalidUri{uri.error().message()}));
-  // A port the URI grammar allows but TCP has not: refused here rather than
-  // wrapped round to another port at connect time.
-  if (uri->has_port() && !vintu::client::port_in_range(uri->port()))
-    return std::unexpected(BuildClientError(InvalidUri{"invalid port"}));
   // The reconnection rewrite starts from this URL every time, so pairs never accumulate.
-  boost::urls::url base = *parse_url(*text);
+  auto base = parsed_session_url(o);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto text = session_uri(*base);
+  if (!text) return std::unexpected(BuildClientError(InvalidUri{std::move(text.error())}));
 
   vintu::client::Config config;
   config.uri = *text;
   config.content_type = vintu::ContentType::Binary;
   config.limits = o.limits;
-  // A header the caller names replaces the built-in one of that name (names
-  // compare without case), so the upgrade never carries two of them.
+  // The client's own single-valued headers (the user agent, the Authorization
+  // of the api key, and in the channel the handshake's Host) give way to a
+  // caller's of the same name, names compared without case. Every caller
+  // entry goes out.
   auto caller_names = [&o](std::string_view name) {
     return o.headers && std::ranges::any_of(*o.headers, [name](const auto& h) { return boost::iequals(h.first, name); });
   };
@@ -225,26 +172,23 @@ std::expected<vintu::client::Config, BuildClientError> session_config(const Sess
     for (auto& [name, value] : headers) config = std::move(config).with_header(name, value);
   }
   if (o.api_key && !caller_names("authorization")) config = std::move(config).with_auth_bearer(*o.api_key);
-  // A header that can never be sent fails the start at once; every attempt to
+  // A header that can never go out fails the start at once; every attempt to
   // connect would fail the same way, and the session would wait for ever.
-  for (const auto& [name, value] : config.headers) {
-    const char* problem = !http::valid_header_name(name)    ? "HTTP error: invalid HTTP header name"
-                          : !http::valid_header_value(value) ? "HTTP error: failed to parse header value"
-                                                                               : nullptr;
-    if (problem)
-      return std::unexpected(BuildClientError(WebSocketClientError{
-          vintu::client::error::Error(vintu::client::error::WebSocketError{{problem, std::nullopt}})}));
-  }
+  for (const auto& [name, value] : config.headers)
+    if (auto fault = vintu::client::header_fault(name, value))
+      return std::unexpected(BuildClientError(
+          WebSocketClientError{vintu::client::error::Error(vintu::client::error::WebSocketError{std::move(*fault)})}));
   const bool job_id_given = o.job_id.has_value();
   config = std::move(config)
-               .on_reconnect([base, id_lock, id, job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {
+               .on_reconnect([base = std::move(*base), id_lock, id,
+                              job_id_given](vintu::client::Config& c) -> std::expected<void, std::string> {
                  std::lock_guard lock(*id_lock);
                  if (!*id) return {};
                  std::vector<std::pair<std::string, std::string>> pairs{{"session_id", **id}};
                  if (!job_id_given) pairs.emplace_back("job_id", **id);
-                 std::string next = with_pairs(base, pairs);
-                 if (auto uri = boost::urls::parse_uri(next); !uri) return std::unexpected(uri.error().message());
-                 c.set_uri(std::move(next));
+                 auto next = session_uri(with_pairs(base, pairs));
+                 if (!next) return std::unexpected(std::move(next.error()));
+                 c.set_uri(std::move(*next));
                  return {};
                })
                .should_reconnect([](const vintu::client::TaskResult&) { return true; });
@@ -268,6 +212,11 @@ asio::awaitable<std::expected<Client, BuildClientError>> get_client_with_auth(as
   auto id = std::make_shared<std::optional<std::string>>();
   auto config = session_config(options, id_lock, id);
   if (!config) co_return Result(std::unexpected(config.error()));
+  // A runtime that cannot wait on a socket or a timer could neither connect
+  // nor wait to try again: the start fails at once, with the reason.
+  if (auto fault = vintu::client::io_fault(ex))
+    co_return Result(std::unexpected(BuildClientError(
+        WebSocketClientError{vintu::client::error::Error(vintu::client::error::WebSocketError{std::move(*fault)})})));
 
   auto started = vintu::client::Client<Protocol>::connect_with_sse(ex, std::move(*config));
   Handle handle = std::move(started.handle);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,20 @@ inline constexpr std::size_t kIoBufferBytes = 128u << 10;
 
 // Whether a URI's port text (digits, possibly none) names a TCP port.
 bool port_in_range(std::string_view digits);
+
+// Why a configured header cannot go out on the upgrade request, or nothing
+// when it can: a name or value that is not valid HTTP, or one of the fields the
+// WebSocket handshake sets itself and that a second value can only break
+// (Upgrade, Sec-WebSocket-Key, -Version, -Protocol, -Extensions). Connection is
+// not among them: a configured one goes out beside the handshake's.
+std::optional<error::WsError> header_fault(std::string_view name, std::string_view value);
+
+// Whether the runtime behind `ex` can wait on sockets and timers, which the
+// channel needs for every attempt and every pause between two: the first of
+// them takes descriptors of the runtime's own (an epoll set, an event
+// descriptor). The system's reason when it cannot, as when the process has
+// no descriptor left.
+std::optional<error::WsError> io_fault(const asio::any_io_executor& ex);
 
 // The upgrade request a Config describes.
 struct RequestDescription {

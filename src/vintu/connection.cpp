@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -41,6 +42,23 @@ bool port_in_range(std::string_view digits) {
     if (value > 65535) return false;
   }
   return true;
+}
+
+std::optional<error::WsError> header_fault(std::string_view name, std::string_view value) {
+  if (!http::valid_header_name(name)) return error::WsError{"HTTP error: invalid HTTP header name", std::nullopt};
+  if (!http::valid_header_value(value)) return error::WsError{"HTTP error: failed to parse header value", std::nullopt};
+  // A second key makes the server's accept key answer one of the two, a
+  // second version or upgrade token makes a strict server refuse, and a
+  // subprotocol or extension the channel did not ask for, once the server
+  // picks it, fails every attempt.
+  static constexpr std::string_view kHandshakeOwn[] = {"Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                                       "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"};
+  for (std::string_view own : kHandshakeOwn)
+    if (beast::iequals(name, own))
+      return error::WsError{
+          fmt::format("HTTP error: the header \"{}\" belongs to the WebSocket handshake and cannot be set", name),
+          std::nullopt};
+  return std::nullopt;
 }
 
 RequestDescription builder(const Config& config) {
@@ -233,10 +251,12 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
     // Beast adds a User-Agent of its own; the request carries only what the
     // caller configured.
     req.erase(beast_http::field::user_agent);
-    // A configured header replaces one of the same name (names compare
-    // without case), Beast's Host among them: two Host or two Authorization
-    // headers would leave it to the server which one counts.
-    for (const auto& [name, value] : request.headers) req.set(name, value);
+    // A configured Host replaces the handshake's (two would leave it to the
+    // server which one counts); every configured header is appended in order,
+    // a name given twice sent twice.
+    if (std::ranges::any_of(request.headers, [](const auto& h) { return beast::iequals(h.first, "Host"); }))
+      req.erase(beast_http::field::host);
+    for (const auto& [name, value] : request.headers) req.insert(name, value);
     req.set(beast_http::field::sec_websocket_protocol, request.subprotocol);
   }));
   websocket::response_type res;
@@ -292,6 +312,22 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::WsError>> resol
   co_return endpoints;
 }
 
+// Connects to the first of the addresses that accepts, trying each in turn;
+// when none does, the last failure is the result. (Asio's own connect over a
+// range reports a socket that could not even be opened, as when the process
+// has no descriptor left, as "Operation canceled" instead of its cause.)
+asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::vector<tcp::endpoint>& endpoints) {
+  error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    error_code ignored;
+    stream.socket().close(ignored);
+    auto [ec] = co_await stream.async_connect(endpoint, kTuple);
+    if (!ec || ec == beast::error::timeout) co_return ec;  // the deadline covers all of them
+    last = ec;
+  }
+  co_return last;
+}
+
 // A strand directly over the io_context's own executor: a strand made from a
 // strand (or from a type-erased executor) pays for both layers on every
 // handler, which dominated the per-message cost under load.
@@ -314,15 +350,22 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
+std::optional<error::WsError> io_fault(const asio::any_io_executor& ex) {
+  try {
+    asio::steady_timer probe(ex);
+  } catch (const boost::system::system_error& e) {
+    return ws_error(e.code());
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connect(asio::any_io_executor ex,
                                                                                   const RequestDescription& request) {
   using Result = std::expected<std::shared_ptr<Connection>, error::Error>;
   auto fail = [](error::WsError e) { return Result(std::unexpected(error::Error(error::WebSocketError{std::move(e)}))); };
 
-  for (const auto& [name, value] : request.headers) {
-    if (!http::valid_header_name(name)) co_return fail(ws_error("HTTP error: invalid HTTP header name"));
-    if (!http::valid_header_value(value)) co_return fail(ws_error("HTTP error: failed to parse header value"));
-  }
+  for (const auto& [name, value] : request.headers)
+    if (auto fault = header_fault(name, value)) co_return fail(std::move(*fault));
   auto target = parse_target(request.uri);
   if (!target) co_return fail(target.error());
 
@@ -335,9 +378,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
     auto conn = BeastConnection<beast::tcp_stream>::create(nullptr, strand);
     auto& tcp_stream = beast::get_lowest_layer(conn->ws());
     tcp_stream.expires_after(request.limits.handshake);
-    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-    (void)ep;
-    if (cec) co_return fail(ws_error(cec));
+    if (auto cec = co_await connect_tcp(tcp_stream, endpoints)) co_return fail(ws_error(cec));
     tcp_stream.socket().set_option(tcp::no_delay(true));
     auto hs = co_await websocket_handshake(*conn, *target, request);
     if (!hs) co_return std::unexpected(hs.error());
@@ -356,9 +397,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, error::Error>> connec
   tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
   tcp_stream.expires_after(request.limits.handshake);
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-  (void)ep;
-  if (cec) co_return fail(ws_error(cec));
+  if (auto cec = co_await connect_tcp(tcp_stream, endpoints)) co_return fail(ws_error(cec));
   tcp_stream.socket().set_option(tcp::no_delay(true));
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) co_return fail(ws_error("TLS error: " + hec.message()));

@@ -155,6 +155,42 @@ TEST(ChannelConfig, BuilderKeepsHeadersInOrderAndNamesTheSubprotocol) {
   EXPECT_EQ(vintu::client::builder(config).uri, "ws://127.0.0.1:9/other");
 }
 
+TEST(ChannelConfig, AHeaderGoesOutUnlessItIsNoHttpOrTheHandshakeOwnsIt) {
+  struct Case {
+    std::string name, value;
+    std::optional<std::string> fault;
+  };
+  const std::string kOwn = "\" belongs to the WebSocket handshake and cannot be set";
+  const Case cases[] = {
+      {"x-a", "1", std::nullopt},
+      {"X-A", "", std::nullopt},
+      // The client's single-valued fields a caller may give instead of its own.
+      {"Host", "models.example", std::nullopt},
+      {"User-Agent", "mine", std::nullopt},
+      {"authorization", "Bearer k", std::nullopt},
+      // Goes out beside the handshake's own Connection.
+      {"Connection", "keep-alive", std::nullopt},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==", "HTTP error: the header \"Sec-WebSocket-Key" + kOwn},
+      {"sec-websocket-version", "13", "HTTP error: the header \"sec-websocket-version" + kOwn},
+      {"UPGRADE", "websocket", "HTTP error: the header \"UPGRADE" + kOwn},
+      {"Sec-WebSocket-Protocol", "chat", "HTTP error: the header \"Sec-WebSocket-Protocol" + kOwn},
+      {"Sec-WebSocket-Extensions", "permessage-deflate", "HTTP error: the header \"Sec-WebSocket-Extensions" + kOwn},
+      // Names that only begin like a handshake field are the caller's.
+      {"Sec-WebSocket-Key2", "x", std::nullopt},
+      {"x a", "1", "HTTP error: invalid HTTP header name"},
+      {"", "1", "HTTP error: invalid HTTP header name"},
+      {"x-a", "1\r\nx-b: 2", "HTTP error: failed to parse header value"},
+      {"Sec-WebSocket-Key", "a\nb", "HTTP error: failed to parse header value"},
+  };
+  for (const auto& c : cases) {
+    auto fault = vintu::client::header_fault(c.name, c.value);
+    EXPECT_EQ(fault ? std::optional(fault->message) : std::nullopt, c.fault) << c.name;
+    if (fault) {
+      EXPECT_FALSE(fault->refusal);
+    }
+  }
+}
+
 TEST(ChannelConfig, InstallingACallbackReleasesTheOneBefore) {
   auto first_owner = std::make_shared<int>(1);
   std::weak_ptr<int> first = first_owner;

@@ -921,16 +921,15 @@ TEST_F(Channel, ServerThatDoesNotSelectTheSubprotocolFailsEveryAttempt) {
   }
 }
 
-TEST_F(Channel, UpgradeRequestCarriesConfiguredHeadersInOrderOnceEachThenTheSubprotocol) {
+TEST_F(Channel, UpgradeRequestCarriesConfiguredHeadersInOrderThenTheSubprotocol) {
   struct Case {
     const char* name;
     Headers configured;  // bearer token "tok-123" appended after these
-    Headers sent;        // what goes out of them: a later header replaces an earlier one of its name
   };
   const Case cases[] = {
-      {"a name given twice", {{"x-a", "1"}, {"X-A", "2"}}, {{"X-A", "2"}}},
-      {"a configured user agent", {{"User-Agent", "velmora-test/1"}, {"x-a", "1"}},
-       {{"User-Agent", "velmora-test/1"}, {"x-a", "1"}}},
+      {"a name given twice", {{"x-a", "1"}, {"x-a", "2"}}},
+      {"a name given twice in two spellings", {{"x-a", "1"}, {"X-A", "2"}}},
+      {"a configured user agent", {{"User-Agent", "velmora-test/1"}, {"x-a", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -956,7 +955,7 @@ TEST_F(Channel, UpgradeRequestCarriesConfiguredHeadersInOrderOnceEachThenTheSubp
 
     Records rec(srv.events());
     ASSERT_EQ(rec.connections().size(), 2u);
-    Headers expected = c.sent;
+    Headers expected = c.configured;
     expected.emplace_back("Authorization", "Bearer tok-123");
     for (std::size_t conn = 0; conn < 2; ++conn) {
       SCOPED_TRACE("connection " + std::to_string(conn));

@@ -1,6 +1,6 @@
-// International host names in the session URL: hosts are read percent-decoded
-// and take their IDNA ASCII form, as a WHATWG URL parser gives them; other
-// non-ASCII bytes are percent-encoded.
+// The session URL is read by the module's one URL parser: hosts are read
+// percent-decoded and take their IDNA ASCII form, other non-ASCII bytes and
+// blanks are percent-encoded, as the control plane reads the same text.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +14,14 @@
 namespace {
 
 namespace ts = tolvasen_shared::client;
+
+// The channel configuration of a session with one GPU at `addr`.
+auto config_for(std::string addr) {
+  ts::SessionOptions options;
+  options.addr = std::move(addr);
+  options.num_gpus = 1;
+  return ts::session_config(options, std::make_shared<std::mutex>(), std::make_shared<std::optional<std::string>>());
+}
 
 TEST(SessionUrl, InternationalHostsTakeTheirAsciiForm) {
   struct Case {
@@ -33,6 +41,8 @@ TEST(SessionUrl, InternationalHostsTakeTheirAsciiForm) {
       {"ws://h/\xC3\xA4", "ws://h/%C3%A4/api/v1/recipe?num_gpus=1"},
       // So is the host of a scheme without special hosts, which keeps its case.
       {"x-demo://B\xC3\xBC" "cher", "x-demo://B%C3%BCcher/api/v1/recipe?num_gpus=1"},
+      // A symbol is a host name too, as for every other URL of the module.
+      {"ws://\xE2\x98\x83.example:1", "ws://xn--n3h.example:1/api/v1/recipe?num_gpus=1"},
   };
   for (const auto& c : cases) {
     auto url = ts::session_url({.addr = c.addr, .num_gpus = 1});
@@ -70,16 +80,40 @@ TEST(SessionUrl, TheRecipePathGoesBeforeTheAddressQueryWhosePairsComeFirst) {
   }
 }
 
-TEST(SessionUrl, PortsBeyondTcpAreRefusedAsInvalidUri) {
-  for (std::string addr : {"ws://h:99999", "ws://h:65536", "ws://h:000000070000"}) {
-    auto config = ts::session_config({.addr = addr, .num_gpus = 1}, std::make_shared<std::mutex>(),
-                                     std::make_shared<std::optional<std::string>>());
-    ASSERT_FALSE(config) << addr << " was accepted as " << config->uri;
-    EXPECT_EQ(ts::to_string(config.error()), "InvalidUri: invalid port") << addr;
+TEST(SessionUrl, TheAddressQueryIsEncodedAsTheUrlStandardEncodesAQuery) {
+  struct Case {
+    std::string addr;
+    std::string url;
+  } cases[] = {
+      {"ws://h?a b", "ws://h/api/v1/recipe?a%20b&num_gpus=1"},
+      {"ws://h/x?q=\"<>'\xC3\xA4", "ws://h/x/api/v1/recipe?q=%22%3C%3E%27%C3%A4&num_gpus=1"},
+      // Escapes already in the address stay as they are.
+      {"ws://h?q=%20+", "ws://h/api/v1/recipe?q=%20+&num_gpus=1"},
+  };
+  for (const auto& c : cases) {
+    auto config = config_for(c.addr);
+    ASSERT_TRUE(config) << c.addr << ": " << ts::to_string(config.error());
+    EXPECT_EQ(config->uri, c.url);
   }
-  auto config = ts::session_config({.addr = "ws://h:65535", .num_gpus = 1}, std::make_shared<std::mutex>(),
-                                   std::make_shared<std::optional<std::string>>());
+}
+
+TEST(SessionUrl, PortsBeyondTcpAreRefusedByTheUrlParser) {
+  for (std::string addr : {"ws://h:99999", "ws://h:65536", "ws://h:000000070000"}) {
+    auto config = config_for(addr);
+    ASSERT_FALSE(config) << addr << " was accepted as " << config->uri;
+    EXPECT_EQ(ts::to_string(config.error()), "InvalidUri: invalid port number") << addr;
+  }
+  auto config = config_for("ws://h:65535");
   ASSERT_TRUE(config);
+}
+
+TEST(SessionUrl, AUrlThatIsNoUriFailsAsInvalidUri) {
+  // The URL Standard leaves "|" and "{" as they are in a query; RFC 3986 has
+  // no place for them, and the WebSocket client needs a URI.
+  auto config = config_for("ws://h?a|b{");
+  ASSERT_FALSE(config) << config->uri;
+  EXPECT_TRUE(ts::to_string(config.error()).starts_with("InvalidUri: ")) << ts::to_string(config.error());
+  EXPECT_TRUE(std::holds_alternative<ts::InvalidUri>(config.error()));
 }
 
 TEST(SessionUrl, CredentialsInTheUrlAreNeverShown) {

@@ -77,14 +77,47 @@ async def test_session_query(fingerprint, clean_env, kwargs, query):
         del client
 
 
+async def test_a_blank_in_the_address_query_is_encoded(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url + "/?a b&c=\"ä\"", 1, ttl_after_disconnect_s=None)
+        assert upgrades(server)[0].path == (
+            "//api/v1/recipe?a%20b&c=%22%C3%A4%22&project=default&compute_pool=default&num_gpus=1"
+        )
+        del client
+
+
+async def test_an_international_host_is_read_as_the_control_plane_reads_it(clean_env, capfd):
+    # The same host passes both clients' URL parsing; the session then tries
+    # to connect (and fails to resolve) rather than refusing the address.
+    plane = velmora_client.ControlPlaneClient("http://\u2603.example:1", "t", "p")
+    assert repr(plane) == "ControlPlaneClient(api_endpoint=http://xn--n3h.example:1/, project=p)"
+    task = asyncio.ensure_future(velmora_client.get_client("ws://\u2603.example:1", 1))
+    out = ""
+    async with asyncio.timeout(20):
+        while "error while trying to connect" not in out:
+            assert not task.done(), task.exception()
+            await asyncio.sleep(0.05)
+            out += capfd.readouterr().out
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert "Client trying to connect to ws://xn--n3h.example:1/api/v1/recipe?project=default" in out
+    assert "InvalidUri" not in out
+
+
 @pytest.mark.parametrize(
     "headers, api_key, expected",
     [
         (None, None, [("user-agent", "velmora-client/0.1.0")]),
         ({"user-agent": "mine", "x-a": "1"}, "k", [("user-agent", "mine"), ("x-a", "1"), ("Authorization", "Bearer k")]),
-        # A header the caller names replaces the built-in one (names compare without case).
+        # A header the caller names replaces the client's own one (names compare without case).
         ({"User-Agent": "mine"}, None, [("User-Agent", "mine")]),
         ({"authorization": "Bearer other"}, "k", [("authorization", "Bearer other"), ("user-agent", "velmora-client/0.1.0")]),
+        # Every caller entry goes out, two that differ only in case too (the
+        # request keeps fields of one name together, in the order given).
+        ({"x-a": "1", "X-A": "2"}, None, [("X-A", "2"), ("x-a", "1"), ("user-agent", "velmora-client/0.1.0")]),
+        ({"Authorization": "Bearer a", "authorization": "Bearer b"}, "k",
+         [("Authorization", "Bearer a"), ("authorization", "Bearer b"), ("user-agent", "velmora-client/0.1.0")]),
     ],
 )
 async def test_upgrade_headers(fingerprint, clean_env, headers, api_key, expected):
@@ -104,9 +137,21 @@ async def test_a_caller_host_replaces_the_built_in_one(fingerprint, clean_env):
         del client
 
 
+async def test_a_caller_connection_header_goes_out_beside_the_handshake_one(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        client = await velmora_client.get_client(server.url, 1, default_headers={"Connection": "keep-alive"})
+        sent = [(k, v.lower()) for k, v in upgrades(server)[0].headers if k.lower() in {"connection", "upgrade"}]
+        assert sent == [("Upgrade", "websocket"), ("Connection", "upgrade"), ("Connection", "keep-alive")]
+        del client
+
+
 @pytest.mark.parametrize(
     "kwargs, text",
     [
+        # The handshake's own fields: a second one can only break the upgrade.
+        *(({"default_headers": {name: "x"}}, f'^WebSocketError: HTTP error: the header "{name}" belongs to the WebSocket handshake and cannot be set$')
+          for name in ("Sec-WebSocket-Key", "sec-websocket-version", "UPGRADE", "Sec-WebSocket-Protocol",
+                       "Sec-WebSocket-Extensions")),
         ({"api_key": "tok\r\nX-Injected: yes"}, "failed to parse header value"),
         ({"default_headers": {"x-a": "1\r\n\r\nGET /smuggled HTTP/1.1"}}, "failed to parse header value"),
         ({"default_headers": {"x-a": "nul\x00"}}, "failed to parse header value"),
@@ -847,3 +892,100 @@ async def test_abandoned_starts_end_their_connection_at_once(fingerprint, clean_
         for _ in range(30):
             await abandon(server, velmora_client.get_client(server.url, 1))
             await server.wait_for(lambda s: s.tcp_open == 0, timeout=1)
+
+
+# A child interpreter that opens a session with its descriptors used up: with
+# "none" before get_client, with "retry" between two attempts, when the parent
+# says so on stdin ("fill", then "free").
+NO_DESCRIPTOR_CHILD = textwrap.dedent(
+    """
+    import asyncio, errno, os, resource, sys
+    import velmora_client
+
+    fds = []
+
+    def fill():
+        try:
+            while True:
+                fds.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError as e:
+            assert e.errno == errno.EMFILE, e
+
+    async def main(url, mode):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        loop = asyncio.get_running_loop()
+        if mode == "none":
+            fill()
+        start = asyncio.ensure_future(asyncio.wait_for(velmora_client.get_client(url, 1), 30))
+        if mode == "retry":
+            for word in ("fill", "free"):
+                line = await loop.run_in_executor(None, sys.stdin.readline)
+                assert line.strip() == word, line
+                if word == "fill":
+                    fill()
+                else:
+                    while fds:
+                        os.close(fds.pop())
+                print(word.upper(), flush=True)
+        try:
+            client = await start
+            print("OPENED", client.session_id(), flush=True)
+        except velmora_client.VelmoraError as e:
+            print("FAILED", e, flush=True)
+        while fds:
+            os.close(fds.pop())
+
+    asyncio.run(main(*sys.argv[1:]))
+    """
+)
+
+
+# UBSan tests the object of each virtual call by copying it through a pipe;
+# with no descriptor left it cannot, and (built not to recover) aborts there.
+no_descriptor_test = pytest.mark.skipif(
+    "UBSAN_OPTIONS" in os.environ, reason="the sanitizer's own check needs descriptors")
+
+
+async def _no_descriptor_child(server, mode):
+    """Runs the child against `server`; returns its output, each line once the
+    parent has answered it."""
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", NO_DESCRIPTOR_CHILD, server.url, mode,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines, out_of_files = [], 0
+    async with asyncio.timeout(60):
+        while line := (await child.stdout.readline()).decode():
+            lines.append(line)
+            if mode == "retry" and "connection failed with HTTP 503" in line:
+                child.stdin.write(b"fill\n")
+            if mode == "retry" and "error while trying to connect: WebSocketError: Too many open files" in line:
+                out_of_files += 1
+                if out_of_files == 2:  # retried once already: give the descriptors back
+                    child.stdin.write(b"free\n")
+        assert await child.wait() == 0, "".join(lines)
+    return "".join(lines)
+
+
+@no_descriptor_test
+async def test_no_descriptor_for_the_runtime_fails_get_client_at_once(fingerprint, clean_env):
+    async with FakeModelServer(hello(fingerprint)) as server:
+        outs = await asyncio.gather(*(_no_descriptor_child(server, "none") for _ in range(3)))
+        for out in outs:
+            assert "FAILED WebSocketError: Too many open files\n" in out, out
+            assert "Client trying to connect" not in out
+        assert server.connections == []
+
+
+@no_descriptor_test
+async def test_no_descriptor_for_an_attempt_is_named_and_retried(fingerprint, clean_env):
+    # The first attempt is refused with 503, so the runtime is up and waiting
+    # to retry when the child uses its last descriptor.
+    async def run():
+        async with FakeModelServer({**hello(fingerprint), "refuse": {"status": 503, "times": 1}}) as server:
+            out = await _no_descriptor_child(server, "retry")
+            assert f"OPENED {SESSION}\n" in out, out
+            assert out.count("error while trying to connect: WebSocketError: Too many open files") >= 2, out
+            assert "Operation canceled" not in out
+            assert [c.refused for c in server.connections] == [503, None]
+
+    await asyncio.gather(*(run() for _ in range(3)))
