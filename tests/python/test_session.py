@@ -930,8 +930,8 @@ NO_DESCRIPTOR_CHILD = textwrap.dedent(
         try:
             client = await start
             print("OPENED", client.session_id(), flush=True)
-        except velmora_client.VelmoraError as e:
-            print("FAILED", e, flush=True)
+        except (velmora_client.VelmoraError, OSError) as e:
+            print("FAILED", type(e).__name__, e, flush=True)
         while fds:
             os.close(fds.pop())
 
@@ -971,7 +971,8 @@ async def test_no_descriptor_for_the_runtime_fails_get_client_at_once(fingerprin
     async with FakeModelServer(hello(fingerprint)) as server:
         outs = await asyncio.gather(*(_no_descriptor_child(server, "none") for _ in range(3)))
         for out in outs:
-            assert "FAILED WebSocketError: Too many open files\n" in out, out
+            # The session's runtime cannot make its event poller: the caller hears why.
+            assert "FAILED OSError [Errno 24] cannot create the runtime's event poller: Too many open files\n" in out, out
             assert "Client trying to connect" not in out
         assert server.connections == []
 
