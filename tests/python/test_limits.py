@@ -10,7 +10,6 @@ time; the child prints "ok" once every step went as it should."""
 import asyncio
 import contextlib
 import json
-import os
 import textwrap
 
 import pytest
