@@ -17,6 +17,7 @@ import weakref
 import pytest
 
 import velmora_client
+from gc_cycles import Node, survivors
 from velmora_client import EvalSample, EvalSampleInteraction, EvaluationArtifactBase, Grade, StringThread
 from unjsonable import CIRCULAR, MAX_DEPTH, TOO_DEEP, cycles, nested_lists
 
@@ -401,10 +402,6 @@ async def test_metadata_without_a_json_form_is_null_and_warned(session, capfd, m
 # Cycles through grades and threads are collected
 
 
-class Node:
-    """A Python object that can point back at records."""
-
-
 def sample_with(meta=None):
     return EvalSample(EvalSampleInteraction(StringThread([("user", "u")], metadata=meta)), [Grade(1.0, "k")], "d")
 
@@ -442,15 +439,7 @@ def thread_assigned(node):
 @pytest.mark.parametrize("make", [in_its_own_grades, grades_assigned, through_the_thread_metadata,
                                   interaction_assigned, interaction_through_its_thread, thread_assigned])
 def test_cycles_through_records_are_collected(make):
-    gc.collect()
-    refs = []
-    for _ in range(300):
-        node = Node()
-        make(node)
-        refs.append(weakref.ref(node))
-    del node
-    gc.collect()
-    assert sum(r() is not None for r in refs) == 0
+    assert survivors(make) == 0
 
 
 def test_records_in_a_collected_cycle_leave_live_ones_whole():

@@ -8,11 +8,11 @@ faults here are races between a runtime thread and the interpreter's shutdown.""
 import asyncio
 import contextlib
 import os
-import sys
 import textwrap
 
 import pytest
 
+import child_interpreter
 from control_plane_server import ControlPlane, Reply
 from fake_model_server import FakeModelServer
 from model_protocol import ModelScenario, model_info, progress, result_ok
@@ -192,21 +192,7 @@ def child_script(body: str, before_import: str = "") -> str:
 
 
 async def run_child(script: str, urls, control_plane: str):
-    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off", "CONTROL_PLANE": control_plane}
-    for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "LOG_LEVEL"):
-        env.pop(name, None)
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", script, *urls,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env,
-    )
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), timeout=60)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        return "hang", "", ""
-    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
-
+    return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane}, timeout=60)
 
 @pytest.fixture(scope="module")
 def control_plane():

@@ -15,13 +15,13 @@ import asyncio
 import concurrent.futures
 import contextlib
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import child_interpreter
 from control_plane_server import ControlPlane, Reply, TestCA
 from fake_model_server import FakeModelServer
 from model_protocol import ModelScenario, model_info, progress, result_ok
@@ -338,21 +338,8 @@ def model_server(fingerprint, **options):
 
 
 async def run_child_interpreter(script: str, args: list[str], ca) -> tuple:
-    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off", "SSL_CERT_FILE": str(ca.bundle)}
-    for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-        env.pop(name, None)
-    # A group of its own: a hang is ended with the children it forked, which
-    # would otherwise keep the servers' connections open.
-    proc = await asyncio.create_subprocess_exec(sys.executable, "-c", script, *args, stdout=asyncio.subprocess.PIPE,
-                                                stderr=asyncio.subprocess.PIPE, env=env, start_new_session=True)
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), timeout=120)
-    except asyncio.TimeoutError:
-        os.killpg(proc.pid, signal.SIGKILL)
-        await proc.wait()
-        return "hang", "", ""
-    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")[-3000:]
-
+    code, out, err = await child_interpreter.run_child(script, args, {"SSL_CERT_FILE": str(ca.bundle)})
+    return code, out, err[-3000:]
 
 async def run_many(fingerprint, script: str, args: list[str], ca, runs: int) -> None:
     gate = asyncio.Semaphore(PARALLEL)

@@ -10,12 +10,11 @@ time; the child prints "ok" once every step went as it should."""
 import asyncio
 import contextlib
 import json
-import os
-import sys
 import textwrap
 
 import pytest
 
+import child_interpreter
 from control_plane_server import ControlPlane, Reply, graphql
 from fake_model_server import FakeModelServer
 from model_protocol import ModelScenario, model_info, progress, result_ok, string_response
@@ -188,21 +187,7 @@ def child_script(body: str) -> str:
 
 
 async def run_child(script: str, urls, control_plane: str):
-    env = {**os.environ, "QUENLITH_LOGGING_LEVEL": "off", "CONTROL_PLANE": control_plane}
-    for name in ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "LOG_LEVEL"):
-        env.pop(name, None)
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", script, *urls,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env,
-    )
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), timeout=120)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        return "hang", "", ""
-    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
-
+    return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane})
 
 # Under the control plane's 64 MiB reply limit, so that memory, not the limit, ends it.
 HUGE_GRAPHQL = b'{"data": {"model": {"id": "' + b"x" * (60 * MiB) + b'"}}}'

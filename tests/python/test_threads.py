@@ -14,6 +14,7 @@ import weakref
 import pytest
 
 import velmora_client
+from gc_cycles import Node, survivors
 from velmora_client import StringThread, TokenizedThread, VelmoraError
 
 # A QOI image of two red pixels, as the JSON form carries images.
@@ -434,10 +435,6 @@ def test_repr(thread, text):
 # Cycles through metadata are collected
 
 
-class Node:
-    """A metadata object that can point back at threads."""
-
-
 def self_cycle(node):
     node.thread = StringThread([("user", "u")], metadata=node)
 
@@ -468,15 +465,7 @@ def a_chain(node):
 
 @pytest.mark.parametrize("make", [self_cycle, assigned_cycle, copies_share_the_metadata, through_a_dict, a_chain])
 def test_cycles_through_metadata_are_collected(make):
-    gc.collect()
-    refs = []
-    for _ in range(300):
-        node = Node()
-        make(node)
-        refs.append(weakref.ref(node))
-    del node
-    gc.collect()
-    assert sum(r() is not None for r in refs) == 0
+    assert survivors(make) == 0
 
 
 def test_a_collection_leaves_what_is_still_reachable():
