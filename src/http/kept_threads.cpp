@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "http/thread_state.hpp"
+
 namespace http::kept_threads_detail {
 
 namespace {
@@ -44,7 +46,7 @@ void run(Pool& p, const char* name, std::size_t max_threads, std::move_only_func
   ++p.threads;
   lock.unlock();
   try {
-    std::thread([&p, name] {
+    start_thread([&p, name] {
       pthread_setname_np(pthread_self(), name);
       serve(p);
     }).detach();

@@ -34,8 +34,8 @@ void run(Pool& pool, const char* name, std::size_t max_threads, std::move_only_f
 
 // Runs work on one of at most MaxThreads threads named Name. Whatever the
 // work holds is released on that thread. Throws std::system_error when a
-// thread was needed and none could be started; the work then waits for one
-// of the threads there are.
+// thread was needed and none could be started (see start_thread); the work
+// then waits for one of the threads there are.
 template <const char* Name, std::size_t MaxThreads>
 void run_on_kept_thread(std::move_only_function<void()> work) {
   using kept_threads_detail::Pool;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/thread_state.hpp"
 #include "images/helper_threads.hpp"
 #include "images/image_decoders.hpp"
 
@@ -337,9 +338,12 @@ namespace {
 
 // Per thread, the scratch space kept for the next encoding, and whether an
 // encoding of this thread is using it.
-thread_local std::unique_ptr<std::uint8_t[]> kept_scratch;
-thread_local std::size_t kept_size = 0;
-thread_local bool kept_in_use = false;
+struct KeptScratch {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  bool in_use = false;
+};
+using Kept = http::PerThread<KeptScratch>;
 
 }  // namespace
 
@@ -351,14 +355,15 @@ QoiRowEncoder::QoiRowEncoder(const std::uint8_t* px, std::uint32_t width, std::u
     : width_(width), height_(height), pieces_(std::make_shared<Pieces>(px, width, height, channels)) {
   // Scratch space, not zeroed: only what the pieces write is ever read.
   const std::size_t need = pieces_->scratch_size();
-  if (need <= kKeptScratch && !kept_in_use) {
-    if (kept_size < need) {
-      kept_scratch.reset(new std::uint8_t[need]);
-      kept_size = need;
+  KeptScratch* kept = need <= kKeptScratch ? Kept::get() : nullptr;
+  if (kept && !kept->in_use) {
+    if (kept->size < need) {
+      kept->bytes.reset(new std::uint8_t[need]);
+      kept->size = need;
     }
-    kept_in_use = true;
+    kept->in_use = true;
     uses_kept_ = true;
-    pieces_->set_scratch(kept_scratch.get());
+    pieces_->set_scratch(kept->bytes.get());
   } else {
     own_scratch_.reset(new std::uint8_t[need]);
     pieces_->set_scratch(own_scratch_.get());
@@ -372,7 +377,8 @@ QoiRowEncoder::QoiRowEncoder(const std::uint8_t* px, std::uint32_t width, std::u
 
 QoiRowEncoder::~QoiRowEncoder() {
   if (!finished_) pieces_->stop();
-  if (uses_kept_) kept_in_use = false;
+  if (uses_kept_)
+    if (KeptScratch* kept = Kept::get()) kept->in_use = false;
 }
 
 void QoiRowEncoder::rows_done(std::uint32_t rows) { pieces_->rows_done(rows); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "http/thread_state.hpp"
 #include "images/image_decoders.hpp"
 
 #define STB_IMAGE_STATIC
@@ -15,6 +16,7 @@
 #define STBI_NO_STDIO
 // Far above anything check_alloc lets through; stb's own default is larger.
 #define STBI_MAX_DIMENSIONS (1 << 20)
+#define STBI_THREAD_LOCAL VELMORA_THREAD_LOCAL
 
 #if defined(__clang__)
 #pragma clang diagnostic push

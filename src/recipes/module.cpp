@@ -1,5 +1,6 @@
 // Entry point of the extension module. The package velmora_client re-exports
 // everything registered here.
+#include "http/thread_state.hpp"
 #include "recipes/artifacts.hpp"
 #include "recipes/client.hpp"
 #include "recipes/control_plane_client.hpp"
@@ -29,7 +30,10 @@ void at_exit() { velmora_client::release_live_models_at_exit(); }
 bool fill(PyObject* m) {
   using namespace velmora_client;
   velmora::py::install_panic_hook();
-  velmora::py::prepare_thread_for_exceptions();
+  if (!http::make_exception_state()) {
+    PyErr_NoMemory();
+    return false;
+  }
   if (!velmora::py::install_exit_gate(&at_exit, &velmora_client::Runtime::stop_all_at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
   // In the order the module lists its surface.

@@ -9,8 +9,8 @@
 #include <new>
 #include <system_error>
 
+#include "http/thread_state.hpp"
 #include "logging/log.hpp"
-#include "recipes/py/boundary.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 
 namespace velmora_client {
@@ -88,13 +88,12 @@ std::shared_ptr<Runtime> Runtime::start(int threads, const char* name) {
   impl.ids.reserve(static_cast<std::size_t>(threads));
   try {
     for (int i = 0; i < threads; ++i) {
-      impl.threads.emplace_back([&impl, name] {
+      impl.threads.push_back(http::start_thread([&impl, name] {
         pthread_setname_np(pthread_self(), name);
         velmora::py::mark_runtime_thread();
-        velmora::py::prepare_thread_for_exceptions();
         serve(impl.ioc, name);
         velmora::py::release_thread_state();
-      });
+      }));
       impl.ids.push_back(impl.threads.back().get_id());
     }
   } catch (const std::system_error& e) {
@@ -148,10 +147,19 @@ Runtime::~Runtime() {
   const bool on_own_worker = std::find(impl_->ids.begin(), impl_->ids.end(), self) != impl_->ids.end();
   if (on_own_worker) {
     // A worker cannot join itself: another thread finishes the job.
-    std::thread([impl = std::move(impl_)]() mutable {
-      impl->stop_and_join();
-      impl.reset();
-    }).detach();
+    try {
+      // (A share of its own: the joiner waits for this worker too, so it drops the last.)
+      http::start_thread([impl = impl_]() mutable {
+        impl->stop_and_join();
+        impl.reset();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the workers are stopped and end on their own,
+      // never joined, and what they share is kept until the process ends.
+      impl_->work.reset();
+      impl_->ioc.stop();
+      velmora::py::abandon(std::move(impl_));
+    }
     return;
   }
   {

@@ -10,7 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <exception>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "url/url.hpp"
 #include "vintu/tasks.hpp"
@@ -30,11 +33,19 @@ inline std::string debug_outcome(const Outcome& o) {
   return "Ok(" + debug_result(*o) + ")";
 }
 
+// The connection the manager has running: what it stops when it fails itself.
+struct Running {
+  std::shared_ptr<Connection> conn;
+  std::optional<RWCancellation> rw;
+  bool read = false;  // the read task was started: it says when it is done
+  bool write = false;
+};
+
 template <class P>
-asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&)> should_reconnect,
-                             std::function<std::expected<void, std::string>(Config&)> on_reconnect,
-                             std::chrono::seconds heartbeat, std::shared_ptr<ClientState<P>> st,
-                             sync::CancellationToken token, sync::Notify ended) {
+asio::awaitable<void> manage_connections(Config config, std::function<bool(const TaskResult&)> should_reconnect,
+                                         std::function<std::expected<void, std::string>(Config&)> on_reconnect,
+                                         std::chrono::seconds heartbeat, std::shared_ptr<ClientState<P>> st,
+                                         sync::CancellationToken token, sync::Notify ended, Running& running) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
@@ -63,6 +74,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
       continue;
     }
     std::shared_ptr<Connection> conn = std::move(*attempt);
+    running = Running{conn, std::nullopt};
     const auto established = std::chrono::steady_clock::now();
 
     ChannelProtocol<P> protocol(st, config.content_type);
@@ -73,6 +85,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     }
 
     RWCancellation rw;
+    running.rw = rw;
     auto read_outcome = std::make_shared<Outcome>();
     auto write_outcome = std::make_shared<Outcome>();
     const ContentType ct = config.content_type;
@@ -96,6 +109,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
           rw.notify_read_done();
         },
         asio::detached);
+    running.read = true;
     asio::co_spawn(
         conn->executor(),
         [conn, st, rw, ct, write_outcome]() -> asio::awaitable<void> {
@@ -115,6 +129,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
           rw.notify_write_done();
         },
         asio::detached);
+    running.write = true;
 
     asio::co_spawn(conn->executor(), heartbeat_task<P>(st, rw, heartbeat), asio::detached);
 
@@ -157,6 +172,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     }
     conn->abort();
     conn.reset();
+    running = Running{};
 
     // Reconnecting gets past most failures, but not past a frame that ends
     // every connection it travels on: the callers are told rather than left
@@ -197,6 +213,53 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     if (std::chrono::steady_clock::now() - established < config.limits.retry_delay)
       co_await pause(config.limits.retry_delay);
   }
+}
+
+// The connection manager. Should it fail itself (memory runs out outside the
+// read and write tasks, or a callback throws), the channel ends as it does
+// when a frame keeps ending connections: its tasks are stopped, every caller
+// still waiting is told why, and the end is signalled; never a silent end
+// that leaves the callers waiting.
+template <class P>
+asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&)> should_reconnect,
+                             std::function<std::expected<void, std::string>(Config&)> on_reconnect,
+                             std::chrono::seconds heartbeat, std::shared_ptr<ClientState<P>> st,
+                             sync::CancellationToken token, sync::Notify ended) {
+  Running running;
+  std::exception_ptr failure;
+  try {
+    co_await manage_connections<P>(std::move(config), std::move(should_reconnect), std::move(on_reconnect), heartbeat,
+                                   st, token, ended, running);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (running.rw) {
+      stop_tasks(*st, *running.rw);
+      if (running.conn) running.conn->abort();
+      if (running.write) co_await running.rw->write_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (running.read) co_await running.rw->read_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    running = Running{};
+    std::string cause = "the channel to the server has ended: the connection manager failed: ";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      cause += "out of memory";
+    } catch (const std::exception& e) {
+      cause += e.what();
+    }
+    logging::error(kTarget, "{}", cause);
+    st->fail_callers(cause);
+  } catch (const std::exception&) {
+    // No memory even for that: the callers' replies end without a value.
+    try {
+      st->release();
+    } catch (const std::exception&) {
+    }
+  }
+  ended.notify_one();
 }
 
 }  // namespace detail

@@ -1307,6 +1307,47 @@ TEST_F(Channel, ConnectionEndWithoutRewritePolicyOrWithAFailingOneEndsTheClient)
   }
 }
 
+// The connection manager failing itself (here: its callbacks run out of
+// memory) ends the channel as a streak of faults does: the caller still
+// waiting is told why, the end is signalled, and requests are handed back.
+TEST_F(Channel, AConnectionManagerThatFailsItselfEndsTheChannelAndTellsTheWaitingCallers) {
+  struct Case {
+    const char* name;
+    bool in_should_reconnect;
+  };
+  for (const Case& c : {Case{"should_reconnect", true}, Case{"on_reconnect", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv(R"({"reply":"never"})");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config;
+    config.uri = srv.url();
+    config.content_type = vintu::ContentType::Binary;
+    const bool in_should_reconnect = c.in_should_reconnect;
+    config = std::move(config)
+                 .should_reconnect([in_should_reconnect](const TaskResult&) -> bool {
+                   if (in_should_reconnect) throw std::bad_alloc();
+                   return true;
+                 })
+                 .on_reconnect([](Config&) -> std::expected<void, std::string> { throw std::bad_alloc(); });
+    auto client = start(std::move(config));
+    auto ended = ended_future(client.handle);
+    auto waiting = client.handle.request(dealloc("waits"));
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(wait_records(srv, [](const Records& r) { return !r.data(0).empty(); }).ok());
+    ASSERT_TRUE(srv.cut());
+
+    const std::string cause = "the channel to the server has ended: the connection manager failed: out of memory";
+    Got g = wait_reply(*waiting);
+    ASSERT_TRUE(g.ready && g.reply);
+    ASSERT_FALSE(g.reply->is_ok());
+    EXPECT_EQ(g.reply->err(), cause);
+    EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(logs_.count(Level::Error, cause), 1u);
+    EXPECT_TRUE(hands_requests_back(client, 1s));
+    logs_.clear();
+  }
+}
+
 TEST_F(Channel, RepliesForNobodyEndTheConnectionAndTheClientReconnects) {
   struct Case {
     const char* message;

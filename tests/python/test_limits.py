@@ -132,6 +132,42 @@ CASES = {
         assert len(velmora_client.StringThread([("user", text)]).last_content()) == len(text)
         print("ok")
     """),
+    # A thread of the program that enters the module for the first time with
+    # no memory left at all (every size malloc has, taken by that thread; the
+    # cap stops any more): MemoryError, as for any call, where the C library
+    # would end the process making that thread's share of the C++ runtime.
+    "first_call_on_a_thread": (0, """
+        import ctypes, threading
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.free.argtypes = [ctypes.c_void_p]
+        thread = [("user", "a")]
+        seen = [None, None]
+        sizes = [1 << k for k in range(22, 2, -1)]
+        def first_call():
+            CAP(0)
+            reserve = libc.malloc(2**20)  # for this code, once the call is done
+            for size in sizes:
+                for _ in range(3):  # (the int of a pointer may not be made)
+                    with contextlib.suppress(MemoryError):
+                        while libc.malloc(size):
+                            pass
+                        break
+            try:
+                velmora_client.StringThread(thread)
+                seen[0] = "made"
+            except MemoryError:
+                seen[0] = "MemoryError"
+            libc.free(reserve)
+            LIFT()
+            seen[1] = velmora_client.StringThread(thread).last_content()
+        t = threading.Thread(target=first_call)
+        t.start()
+        t.join()
+        assert seen == ["MemoryError", "a"], seen
+        print("ok")
+    """),
     # A part of an upload that does not fit.
     "upload_sparse_file": (0, """
         c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
@@ -145,16 +181,14 @@ CASES = {
             assert c.upload_file(small.name) == "upload-session"
         print("ok")
     """),
-    # A control-plane reply that does not fit, read on a runtime thread.
+    # A control-plane reply that does not fit, read on a runtime thread: its
+    # body fails to grow there, or an allocation of this thread fails meanwhile.
     "graphql_reply": (0, """
         c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
-        CAP(28)
-        # The body fails to grow on the runtime thread, or its Python copy on this one;
-        # where freed address space let it through, it is refused as no config.
+        CAP(16)
         e = fails_with(lambda: asyncio.run(c.get_model_config("huge")), velmora_client.VelmoraError, MemoryError)
-        assert isinstance(e, MemoryError) or str(e).startswith((
-            "Failed to get model config: HTTP error: out of memory: the response body did not fit",
-            "Failed to get model config: Failed to parse JSON response: UUID parsing failed")), e
+        assert isinstance(e, MemoryError) or str(e).startswith(
+            "Failed to get model config: HTTP error: out of memory: the response body did not fit"), e
         assert asyncio.run(c.get_model_config("small")).model_key == "small"
         LIFT()
         assert asyncio.run(c.get_model_config("small")).model_key == "small"
@@ -189,8 +223,10 @@ def child_script(body: str) -> str:
 async def run_child(script: str, urls, control_plane: str):
     return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane})
 
-# Under the control plane's 64 MiB reply limit, so that memory, not the limit, ends it.
-HUGE_GRAPHQL = b'{"data": {"model": {"id": "' + b"x" * (60 * MiB) + b'"}}}'
+# Just under the control plane's 64 MiB reply limit, so that memory, not the
+# limit, ends it. No less: a body that fits in the 64 MiB of address space a
+# thread's malloc arena set aside before the cap could be read in whole there.
+HUGE_GRAPHQL = b'{"data": {"model": {"id": "' + b"x" * (64 * MiB - 1024) + b'"}}}'
 
 
 def model_config(rec):

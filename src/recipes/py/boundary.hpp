@@ -17,6 +17,7 @@
 #include <exception>
 #include <utility>
 
+#include "http/thread_state.hpp"
 #include "recipes/py/python.hpp"
 
 namespace velmora::py {
@@ -27,23 +28,20 @@ void raise_current_exception();
 
 // Runs `body` (which returns R, or nullptr/-1 with a Python exception set);
 // an exception out of it is raised by the rule above and `failed` returned.
+// A thread that enters here for the first time makes its exception state
+// first (see http/thread_state.hpp): MemoryError when it cannot.
 template <class R, class Body>
 R guarded(R failed, Body&& body) {
+  if (!http::make_exception_state()) {
+    PyErr_NoMemory();
+    return failed;
+  }
   try {
     return std::forward<Body>(body)();
   } catch (...) {
     raise_current_exception();
   }
   return failed;
-}
-
-// Makes the calling thread's exception state in the C++ runtime. The runtime
-// makes it at a thread's first throw, which for a std::bad_alloc is when
-// memory is short, and the C library ends the process when it cannot: so a
-// thread that may throw makes it when it starts (or the module is imported).
-// (The count is kept: the call is declared pure, and would be dropped unused.)
-inline void prepare_thread_for_exceptions() {
-  [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
 }
 
 }  // namespace velmora::py

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "http/thread_state.hpp"
 #include "recipes/py/fork.hpp"
 
 namespace velmora::py {
@@ -87,7 +88,7 @@ struct KeptState {
   bool runtime_thread = false;
   PyThreadState* saved = nullptr;
 };
-thread_local KeptState kept;
+VELMORA_THREAD_LOCAL KeptState kept;
 
 }  // namespace
 

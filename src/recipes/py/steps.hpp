@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/thread_state.hpp"
 #include "recipes/py/coroutine.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,26 +52,26 @@ namespace steps_detail {
 // is a large allocation to malloc, which first consolidates every small block
 // freed since (the request's pieces, the reply's): reusing the frame skips
 // both. Few sizes occur (one per kind of method), and few frames of each are
-// kept; the rest go back to the heap. Sanitizer builds keep none, so that a
-// frame used after it was freed is still reported.
+// kept; the rest go back to the heap, as every frame does on a thread that
+// has no cache (it could not be made, or the thread is ending). Sanitizer
+// builds keep none, so that a frame used after it was freed is still reported.
 class FrameCache {
  public:
   ~FrameCache() {
-    gone() = true;  // a frame freed later on this thread (at its exit) goes to the heap
     for (Bin& b : bins_)
       for (std::size_t i = 0; i < b.count; ++i) ::operator delete(b.frames[i]);
   }
 
   static void* allocate(std::size_t size) {
-    if (!gone())
-      for (Bin& b : mine().bins_)
+    if (FrameCache* mine = http::PerThread<FrameCache>::get())
+      for (Bin& b : mine->bins_)
         if (b.size == size && b.count > 0) return b.frames[--b.count];
     return ::operator new(size);
   }
 
   static void release(void* frame, std::size_t size) noexcept {
-    if (!gone())
-      if (Bin* b = bin_for(size); b && b->count < kPerSize) {
+    if (FrameCache* mine = http::PerThread<FrameCache>::get())
+      if (Bin* b = mine->bin_for(size); b && b->count < kPerSize) {
         b->frames[b->count++] = frame;
         return;
       }
@@ -87,24 +88,14 @@ class FrameCache {
 
   // The bin of `size`, or an empty one taken over for it; null when all
   // hold frames of other sizes.
-  static Bin* bin_for(std::size_t size) {
+  Bin* bin_for(std::size_t size) {
     Bin* spare = nullptr;
-    for (Bin& b : mine().bins_) {
+    for (Bin& b : bins_) {
       if (b.size == size) return &b;
       if (b.count == 0 && !spare) spare = &b;
     }
     if (spare) spare->size = size;
     return spare;
-  }
-
-  static FrameCache& mine() {
-    thread_local FrameCache cache;
-    return cache;
-  }
-  // Trivially destructible, so it can still be read after the cache is gone.
-  static bool& gone() {
-    thread_local bool flag = false;
-    return flag;
   }
 
   std::array<Bin, 8> bins_{};
