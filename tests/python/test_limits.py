@@ -223,6 +223,7 @@ def child_script(body: str) -> str:
 async def run_child(script: str, urls, control_plane: str):
     return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane})
 
+
 # Just under the control plane's 64 MiB reply limit, so that memory, not the
 # limit, ends it. No less: a body that fits in the 64 MiB of address space a
 # thread's malloc arena set aside before the cap could be read in whole there.
