@@ -739,9 +739,10 @@ TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCalle
     const char* log;
   };
   const Case cases[] = {
-      {R"({"refuse":{"status":401,"headers":[["x-error-message","token expired"]]}})",
+      // The refusal waits a little, so that the request is queued before it.
+      {R"({"refuse":{"status":401,"headers":[["x-error-message","token expired"]],"delay":0.3}})",
        "connection failed with HTTP 401 Unauthorized: token expired"},
-      {R"({"refuse":{"status":403}})", "connection failed with HTTP 403 Forbidden"},
+      {R"({"refuse":{"status":403,"delay":0.3}})", "connection failed with HTTP 403 Forbidden"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);

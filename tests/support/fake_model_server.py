@@ -30,8 +30,9 @@ Scenario keys (Python dict, `Scenario` object, or the CLI's JSON; all optional):
                        "application/json", else binary), "binary" or "json"
   json_messages_as     "text" (default) or "binary": message kind for JSON frames
   refuse               {"status": 503, "headers": [["x-error-message", "m"]],
-                        "body": "text" | "body_hex": "..", "times": N}: answer the
-                       upgrade with this HTTP response (the first N attempts, or all)
+                        "body": "text" | "body_hex": "..", "times": N, "delay": s}: answer
+                       the upgrade with this HTTP response (the first N attempts, or
+                       all), after `delay` seconds (default 0)
   hello_text           text sent as a plain WebSocket text message on every connection
                        (the protocol fingerprint); None (default) sends nothing
   on_connect           messages sent on every connection, after hello_text
@@ -794,7 +795,14 @@ class FakeModelServer:
             phrase = http.HTTPStatus(status).phrase
         except ValueError:
             phrase = "Unknown"
-        return Response(status, phrase, headers, body)
+        response = Response(status, phrase, headers, body)
+        delay = float(refuse.get("delay", 0))
+        return self._after(delay, response) if delay > 0 else response
+
+    @staticmethod
+    async def _after(delay: float, response: Response) -> Response:
+        await asyncio.sleep(delay)
+        return response
 
     def _select_subprotocol(self, ws: ServerConnection, _parsed: list[str]) -> str | None:
         conn = self._conns[ws]
