@@ -25,10 +25,18 @@ import child_interpreter
 from control_plane_server import ControlPlane, Reply, TestCA
 from fake_model_server import FakeModelServer
 from model_protocol import ModelScenario, model_info, progress, result_ok
+from sanitized import not_on_sanitized_build
 
 RUNS = 8
 PARALLEL = 4
 FORKS = 12
+
+# The sanitizer's allocator (that of GCC 12) takes none of its own locks around
+# fork(): a child that allocates while a thread of its parent was in malloc can
+# wait for good on the allocator's lock that thread held. The cases below whose
+# children make clients while the parent's threads allocate meet it often.
+allocates_across_fork = not_on_sanitized_build(
+    "the sanitizer's allocator keeps no lock across fork(): a child can hang on one a thread of its parent held")
 
 # Forks FORKS times; each child must return True from child_works() and
 # exit within the deadline. Prints "ok" when all did.
@@ -139,8 +147,12 @@ def run_once(args):
     return proc.stdout.strip(), proc.stderr[-2000:]
 
 
-@pytest.mark.parametrize("parent", ["idle", "busy"])
-@pytest.mark.parametrize("setup", [IMAGES, DOWNLOADS], ids=["large_jpegs", "downloads"])
+@pytest.mark.parametrize("setup, parent", [
+    pytest.param(IMAGES, "idle", id="large_jpegs-idle"),
+    pytest.param(IMAGES, "busy", id="large_jpegs-busy"),
+    pytest.param(DOWNLOADS, "idle", id="downloads-idle"),
+    pytest.param(DOWNLOADS, "busy", id="downloads-busy", marks=allocates_across_fork),
+])
 def test_a_forked_child_works_as_its_parent(setup, parent):
     """The parent's threads idle at the fork, or busy with another thread's work."""
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
@@ -357,7 +369,8 @@ async def run_many(fingerprint, script: str, args: list[str], ca, runs: int) -> 
 
 
 @pytest.mark.parametrize("parent", ["idle", "busy"])
-@pytest.mark.parametrize("case", sorted(CHILDREN))
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=allocates_across_fork) if case == "new_clients" else case for case in sorted(CHILDREN)])
 async def test_a_child_leaves_the_parents_clients_alone(fingerprint, fork_servers, case, parent):
     plane, ca = fork_servers
     status, child = CHILDREN[case]

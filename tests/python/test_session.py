@@ -20,6 +20,7 @@ import pytest
 
 import velmora_client
 from fake_model_server import FakeModelServer
+from sanitized import not_on_sanitized_build
 
 ROOT = Path(__file__).resolve().parents[2]
 SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
@@ -942,8 +943,7 @@ NO_DESCRIPTOR_CHILD = textwrap.dedent(
 
 # UBSan tests the object of each virtual call by copying it through a pipe;
 # with no descriptor left it cannot, and (built not to recover) aborts there.
-no_descriptor_test = pytest.mark.skipif(
-    "UBSAN_OPTIONS" in os.environ, reason="the sanitizer's own check needs descriptors")
+no_descriptor_test = not_on_sanitized_build("the sanitizer's own check needs descriptors")
 
 
 async def _no_descriptor_child(server, mode):

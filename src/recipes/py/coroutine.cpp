@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recipes/py/boundary.hpp"
+#include "recipes/py/fork.hpp"
 #include "recipes/py/interpreter_lock.hpp"
 #include "recipes/py/panic.hpp"
 #include "recipes/py/shared_ref.hpp"
@@ -332,7 +333,15 @@ PyMethodDef forget_def = {"_velmora_forget_loop", &LoopWakeups::forget, METH_O, 
 
 // The queues by loop, touched only with the interpreter lock held.
 std::unordered_map<PyObject*, std::shared_ptr<LoopWakeups>>& queues() {
-  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopWakeups>>();
+  static auto* map = [] {
+    auto* made = new std::unordered_map<PyObject*, std::shared_ptr<LoopWakeups>>();
+    // A child of fork() starts with no queue. Those of the parent are kept
+    // there untouched: a runtime thread of the parent may have held a queue's
+    // lock at the fork (it is not there to let it go), and their loops are
+    // driven by threads the child has not.
+    at_fork(nullptr, nullptr, [] { abandon(std::move(queues())); });
+    return made;
+  }();
   return *map;
 }
 
