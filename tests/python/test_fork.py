@@ -405,7 +405,7 @@ print("ok", flush=True)
 """ % INHERITED
 
 
-@pytest.mark.parametrize("parent", ["idle", "busy"])
+@pytest.mark.parametrize("parent", ["idle", pytest.param("busy", marks=allocates_across_fork)])
 async def test_a_fork_pool_downloads(fingerprint, fork_servers, parent):
     plane, ca = fork_servers
     await run_many(fingerprint, POOL, [plane.origin, parent], ca, CLIENT_RUNS)
