@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "http/os_error.hpp"
 #include "images/base64.hpp"
 #include "images/image_formats.hpp"
 #include "url/url.hpp"
@@ -19,8 +20,7 @@ namespace {
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 
 std::string os_error_text(std::string_view path, int err) {
-  return "cannot read image file " + std::string(path) + ": " + std::system_category().message(err) + " (os error " +
-         std::to_string(err) + ")";
+  return "cannot read image file " + std::string(path) + ": " + http::os_error_text(err);
 }
 
 class Fd {
