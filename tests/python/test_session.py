@@ -900,7 +900,7 @@ async def test_abandoned_starts_end_their_connection_at_once(fingerprint, clean_
 # says so on stdin ("fill", then "free").
 NO_DESCRIPTOR_CHILD = textwrap.dedent(
     """
-    import asyncio, errno, os, resource, sys
+    import asyncio, errno, os, resource, sys, threading
     import velmora_client
 
     fds = []
@@ -911,6 +911,14 @@ NO_DESCRIPTOR_CHILD = textwrap.dedent(
                 fds.append(os.open(os.devnull, os.O_RDONLY))
         except OSError as e:
             assert e.errno == errno.EMFILE, e
+
+    # The socket of a refused attempt may be closed a moment after the refusal
+    # is logged: whatever comes free is taken again until the parent says so.
+    keep_full = threading.Event()
+
+    def top_up():
+        while not keep_full.wait(0.005):
+            fill()
 
     async def main(url, mode):
         resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
@@ -924,7 +932,11 @@ NO_DESCRIPTOR_CHILD = textwrap.dedent(
                 assert line.strip() == word, line
                 if word == "fill":
                     fill()
+                    filler = threading.Thread(target=top_up)
+                    filler.start()
                 else:
+                    keep_full.set()
+                    filler.join()
                     while fds:
                         os.close(fds.pop())
                 print(word.upper(), flush=True)
@@ -953,16 +965,21 @@ async def _no_descriptor_child(server, mode):
         sys.executable, "-c", NO_DESCRIPTOR_CHILD, server.url, mode,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines, out_of_files = [], 0
-    async with asyncio.timeout(60):
-        while line := (await child.stdout.readline()).decode():
-            lines.append(line)
-            if mode == "retry" and "connection failed with HTTP 503" in line:
-                child.stdin.write(b"fill\n")
-            if mode == "retry" and "error while trying to connect: WebSocketError: Too many open files" in line:
-                out_of_files += 1
-                if out_of_files == 2:  # retried once already: give the descriptors back
-                    child.stdin.write(b"free\n")
-        assert await child.wait() == 0, "".join(lines)
+    try:
+        async with asyncio.timeout(60):
+            while line := (await child.stdout.readline()).decode():
+                lines.append(line)
+                if mode == "retry" and "connection failed with HTTP 503" in line:
+                    child.stdin.write(b"fill\n")
+                if mode == "retry" and "error while trying to connect: WebSocketError: Too many open files" in line:
+                    out_of_files += 1
+                    if out_of_files == 2:  # retried once already: give the descriptors back
+                        child.stdin.write(b"free\n")
+            assert await child.wait() == 0, "".join(lines)
+    except TimeoutError:
+        child.kill()
+        await child.wait()
+        pytest.fail("the child hung; it said:\n" + "".join(lines))
     return "".join(lines)
 
 
