@@ -162,8 +162,15 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<const ControlPlaneInner> in
   timer.expires_at(first);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   for (;;) {
-    ujp::JobProgressEventInput beat = ujp::Heartbeat{};
-    auto sent = co_await inner->client.update_job_progress(job, std::move(beat));
+    // A beat that cannot be made for want of memory is a send that failed:
+    // the task goes on, and the next beat may fit. (Nobody awaits the task,
+    // so a failure let out of it would end the heartbeats unseen.)
+    bool sent = false;
+    try {
+      ujp::JobProgressEventInput beat = ujp::Heartbeat{};
+      sent = (co_await inner->client.update_job_progress(job, std::move(beat))).has_value();
+    } catch (const std::bad_alloc&) {
+    }
     if (!sent) logging::warn(kLogTarget, "unable to send heartbeat");
     // A pause after each send, not a fixed rate: a slow control plane is not flooded.
     timer.expires_at(deadline_after(interval_s));

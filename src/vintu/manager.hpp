@@ -131,7 +131,8 @@ asio::awaitable<void> manage_connections(Config config, std::function<bool(const
         asio::detached);
     running.write = true;
 
-    asio::co_spawn(conn->executor(), heartbeat_task<P>(st, rw, heartbeat), asio::detached);
+    asio::co_spawn(conn->executor(), heartbeat_task<P>(st, rw, heartbeat),
+                   end_connection_on_failure(conn, "heartbeat ticker", [](const std::exception_ptr&) noexcept {}));
 
     enum Woken : std::size_t { ByCancellation, ByReadDone, ByWriteDone };  // the branches, in order
     auto first = co_await (token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -242,14 +243,7 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
       if (running.read) co_await running.rw->read_done.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     running = Running{};
-    std::string cause = "the channel to the server has ended: the connection manager failed: ";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-      cause += "out of memory";
-    } catch (const std::exception& e) {
-      cause += e.what();
-    }
+    const std::string cause = "the channel to the server has ended: the connection manager failed: " + failure_text(failure);
     logging::error(kTarget, "{}", cause);
     st->fail_callers(cause);
   } catch (const std::exception&) {

@@ -35,6 +35,35 @@ struct RWCancellation {
   void notify_write_done() const { write_done.cancel(); }
 };
 
+// A task's failure in words, for the log and for the callers it ends: running
+// out of memory reads "out of memory", any other failure its own text.
+// (Anything that is no std::exception is a broken invariant: it goes on up.)
+inline std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The completion of a helper task that serves a connection beside its read
+// and write tasks (the read's watcher, the write's heartbeat ticker). Such a
+// task has no caller to hear of its failure (running out of memory, in
+// practice), and without it the connection would go on unwatched or unpinged:
+// should it fail, the connection is ended, after `on_failure` (which must not
+// throw) has noted why, and is made again by the channel's rule.
+template <class OnFailure>
+auto end_connection_on_failure(std::shared_ptr<Connection> conn, std::string_view task, OnFailure on_failure) {
+  return [conn = std::move(conn), task, on_failure = std::move(on_failure)](std::exception_ptr failure) mutable {
+    if (!failure) return;
+    on_failure(failure);
+    conn->abort();
+    logging::error(kTarget, "the connection's {} failed: {}; the connection is ended", task, failure_text(failure));
+  };
+}
+
 namespace detail {
 
 // Ends the connection's write batch. (A free function: GCC 12 fails on a
@@ -70,8 +99,9 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
   // A watcher on the connection's executor ends the read when the connection
   // is cancelled or has been silent too long, by closing the socket: the read
   // loop itself then needs no select per message.
-  enum Watch { Reading, Cancelled, Silent };
+  enum Watch { Reading, Cancelled, Silent, Failed };
   auto watch = std::make_shared<Watch>(Reading);
+  auto watch_failure = std::make_shared<std::exception_ptr>();
   sync::CancellationToken read_over;
   struct EndWatch {
     sync::CancellationToken t;
@@ -99,7 +129,10 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
         *watch = r.index() == ByCancellation ? Cancelled : Silent;
         conn->abort();
       },
-      asio::detached);
+      end_connection_on_failure(conn, "watcher", [watch, watch_failure](const std::exception_ptr& failure) noexcept {
+        *watch = Failed;
+        *watch_failure = failure;
+      }));
 
   for (;;) {
     auto got = co_await conn->read();
@@ -108,6 +141,9 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
       co_return TaskResult{};
     }
     if (*watch == Silent) co_return std::unexpected(error::Error(error::HeartbeatLoss{}));
+    if (*watch == Failed)
+      co_return std::unexpected(error::Error(
+          error::WebSocketError{{"the connection's watcher failed: " + failure_text(*watch_failure), std::nullopt}}));
     *last_seen = Clock::now();
     if (*control_error) co_return std::unexpected(std::move(**control_error));
     if (!got) co_return std::unexpected(error::Error(error::WebSocketError{std::move(got.error())}));

@@ -1349,6 +1349,66 @@ TEST_F(Channel, AConnectionManagerThatFailsItselfEndsTheChannelAndTellsTheWaitin
   }
 }
 
+// The read's watcher and the heartbeat ticker run beside the connection's two
+// tasks with nobody awaiting them. Should one fail (it can only run out of
+// memory), its connection is ended and the log says why; before, the failure
+// vanished and left the connection unwatched or unpinged.
+TEST_F(Channel, AHelperTaskThatFailsEndsItsConnection) {
+  struct Aborts final : vintu::client::Connection {
+    asio::any_io_executor ex;
+    int aborted = 0;
+    explicit Aborts(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor executor() override { return ex; }
+    asio::awaitable<std::expected<Message, vintu::client::error::WsError>> read() override { co_return Message{}; }
+    asio::awaitable<std::expected<void, vintu::client::error::WsError>> write_binary(const wire::Buffer&) override {
+      co_return std::expected<void, vintu::client::error::WsError>{};
+    }
+    void hold_writes() override {}
+    asio::awaitable<std::expected<void, vintu::client::error::WsError>> flush() override {
+      co_return std::expected<void, vintu::client::error::WsError>{};
+    }
+    asio::awaitable<std::expected<void, vintu::client::error::WsError>> ping(std::string_view) override {
+      co_return std::expected<void, vintu::client::error::WsError>{};
+    }
+    void set_control_handler(std::function<void(Control, std::string_view)>) override {}
+    void abort() override { ++aborted; }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    const char* log;  // empty: the task ended well, nothing is said or ended
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "the connection's watcher failed: out of memory; the connection is ended"},
+      {"other failure", [] { throw std::length_error("too long"); },
+       "the connection's watcher failed: too long; the connection is ended"},
+      {"ends well", [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto conn = std::make_shared<Aborts>(io.get_executor());
+    std::exception_ptr noted;
+    asio::co_spawn(
+        io, [&c]() -> asio::awaitable<void> {
+          c.body();
+          co_return;
+        },
+        vintu::client::end_connection_on_failure(conn, "watcher",
+                                                 [&noted](const std::exception_ptr& e) noexcept { noted = e; }));
+    io.run();
+    const bool fails = *c.log != '\0';
+    EXPECT_EQ(conn->aborted, fails ? 1 : 0);
+    EXPECT_EQ(noted != nullptr, fails);
+    EXPECT_EQ(logs_.count(Level::Error, "the connection's watcher failed"), fails ? 1u : 0u);
+    if (fails) {
+      EXPECT_EQ(logs_.count(Level::Error, c.log), 1u);
+    }
+    logs_.clear();
+  }
+}
+
 TEST_F(Channel, RepliesForNobodyEndTheConnectionAndTheClientReconnects) {
   struct Case {
     const char* message;
