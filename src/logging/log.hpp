@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +31,15 @@ void write(std::string_view target, Level level, std::string_view message);
 using Sink = void (*)(std::string_view target, Level level, std::string_view message, void* context);
 void set_test_sink(Sink sink, void* context);
 
+// A line that does not fit in memory is dropped: logging never fails the
+// work that logs.
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
-  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+  if (!enabled(target, level)) return;
+  try {
+    write(target, level, fmt::format(f, std::forward<A>(args)...));
+  } catch (const std::bad_alloc&) {
+  }
 }
 template <class... A>
 void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {

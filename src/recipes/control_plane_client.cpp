@@ -26,7 +26,9 @@
 // g++ 12 takes an Asio coroutine frame, allocated with aligned_alloc and
 // released by the frame's own operator delete (which frees it), for a
 // mismatched pair wherever that delete is not inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 template <>
 struct velmora::py::Class<velmora_client::ControlPlaneClient> {

@@ -31,7 +31,7 @@ struct ControlPlaneInner {
   ~ControlPlaneInner() {
     // The HTTP client's transfers, connections and TLS sessions are the
     // parent's: closing them here would end the parent's connections too.
-    if (inherited()) velmora::py::abandon(client);
+    if (inherited()) velmora::py::abandon(std::move(client));
   }
 };
 

@@ -16,7 +16,9 @@
 // g++ 12 takes an Asio coroutine frame, allocated with aligned_alloc and
 // released by the frame's own operator delete (which frees it), for a
 // mismatched pair wherever that delete is not inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velmora_client::control_plane {
 

@@ -76,8 +76,9 @@ class Exchange {
   // reply), a failure to hand the request over, or nothing while waiting.
   std::optional<std::expected<std::optional<ts::Protocol::AskReply>, RecipeError>> poll_reply(const ClientAndRT& client,
                                                                                              const py::Waker& waker) {
-    // Checked at every poll: a reply awaited since before a fork() would
-    // never come to the child.
+    // Checked at every poll: in a child of fork() the request would never be
+    // sent, nor its reply come. (An await already parked before the fork is
+    // not polled again there: its wake-up went with the parent's queues.)
     if (client.inherited()) return std::unexpected(inherited_session_error());
     if (request_) {
       auto sent = std::move(*std::exchange(request_, std::nullopt)).send(client);

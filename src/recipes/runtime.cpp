@@ -43,12 +43,9 @@ Registry& registry() {
 // logs it and serves on, so the runtime and the process stay up. Any other
 // exception is a broken invariant and ends the process (the fault handler).
 void serve(boost::asio::io_context& ioc, const char* name) {
-  // (The line may not be written when memory is short.)
+  // (The line is dropped when memory is short.)
   auto report = [name](const char* what) {
-    try {
-      logging::error(kLogTarget, "{}: a handler failed: {}; its operation failed, the runtime goes on", name, what);
-    } catch (const std::exception&) {
-    }
+    logging::error(kLogTarget, "{}: a handler failed: {}; its operation failed, the runtime goes on", name, what);
   };
   for (;;) {
     try {
@@ -85,6 +82,9 @@ std::shared_ptr<Runtime> Runtime::start(int threads, const char* name) {
   if (reg.exiting) return rt;
   std::erase_if(reg.live, [](const auto& w) { return w.expired(); });
   reg.live.emplace_back(rt->impl_);
+  // Room first: a thread started and then dropped for want of room to keep
+  // it would end the process (a joinable std::thread destroyed).
+  impl.threads.reserve(static_cast<std::size_t>(threads));
   impl.ids.reserve(static_cast<std::size_t>(threads));
   try {
     for (int i = 0; i < threads; ++i) {
@@ -98,8 +98,8 @@ std::shared_ptr<Runtime> Runtime::start(int threads, const char* name) {
     }
   } catch (const std::system_error& e) {
     // No half-started runtime: the threads that did start (they have run
-    // nothing yet) end now, and the caller gets the error.
-    impl.stop_and_join();
+    // nothing yet) are stopped and joined as `rt` goes, after the registry's
+    // lock and with the interpreter lock let go, and the caller gets the error.
     throw std::system_error(e.code(), "cannot start a runtime thread");
   }
   return rt;

@@ -236,9 +236,9 @@ asio::awaitable<void> manage(Config config, std::function<bool(const TaskResult&
     failure = std::current_exception();
   }
   try {
+    if (running.conn) running.conn->abort();
     if (running.rw) {
       stop_tasks(*st, *running.rw);
-      if (running.conn) running.conn->abort();
       if (running.write) co_await running.rw->write_done.async_wait(asio::as_tuple(asio::use_awaitable));
       if (running.read) co_await running.rw->read_done.async_wait(asio::as_tuple(asio::use_awaitable));
     }

@@ -99,9 +99,11 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
   // A watcher on the connection's executor ends the read when the connection
   // is cancelled or has been silent too long, by closing the socket: the read
   // loop itself then needs no select per message.
-  enum Watch { Reading, Cancelled, Silent, Failed };
-  auto watch = std::make_shared<Watch>(Reading);
-  auto watch_failure = std::make_shared<std::exception_ptr>();
+  struct Watch {
+    enum { Reading, Cancelled, Silent, Failed } state = Reading;
+    std::exception_ptr failure;  // once Failed: why
+  };
+  auto watch = std::make_shared<Watch>();
   sync::CancellationToken read_over;
   struct EndWatch {
     sync::CancellationToken t;
@@ -126,24 +128,24 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
         auto r = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            read_over.async_wait(asio::as_tuple(asio::use_awaitable)) || silence());
         if (r.index() == ByReadOver) co_return;
-        *watch = r.index() == ByCancellation ? Cancelled : Silent;
+        watch->state = r.index() == ByCancellation ? Watch::Cancelled : Watch::Silent;
         conn->abort();
       },
-      end_connection_on_failure(conn, "watcher", [watch, watch_failure](const std::exception_ptr& failure) noexcept {
-        *watch = Failed;
-        *watch_failure = failure;
+      end_connection_on_failure(conn, "watcher", [watch](const std::exception_ptr& failure) noexcept {
+        watch->state = Watch::Failed;
+        watch->failure = failure;
       }));
 
   for (;;) {
     auto got = co_await conn->read();
-    if (*watch == Cancelled) {
+    if (watch->state == Watch::Cancelled) {
       logging::info(kTarget, "read task gt cancelled");
       co_return TaskResult{};
     }
-    if (*watch == Silent) co_return std::unexpected(error::Error(error::HeartbeatLoss{}));
-    if (*watch == Failed)
+    if (watch->state == Watch::Silent) co_return std::unexpected(error::Error(error::HeartbeatLoss{}));
+    if (watch->state == Watch::Failed)
       co_return std::unexpected(error::Error(
-          error::WebSocketError{{"the connection's watcher failed: " + failure_text(*watch_failure), std::nullopt}}));
+          error::WebSocketError{{"the connection's watcher failed: " + failure_text(watch->failure), std::nullopt}}));
     *last_seen = Clock::now();
     if (*control_error) co_return std::unexpected(std::move(**control_error));
     if (!got) co_return std::unexpected(error::Error(error::WebSocketError{std::move(got.error())}));

@@ -19,9 +19,23 @@ std::atomic<Kept*> kept_list{nullptr};
 
 }  // namespace
 
-// Asked each time: glibc keeps no copy of it that could go stale, and a
-// cached copy would need a fork handler of its own.
-pid_t this_process() noexcept { return getpid(); }
+namespace {
+
+// Asked on every await, so kept here rather than asked of the kernel each
+// time (glibc keeps no copy): fork() brings it up to date in the child
+// before it returns there. Registered as the library loads, so that it runs
+// before any fork handler that might ask.
+std::atomic<pid_t> current_pid{0};
+void note_pid() noexcept { current_pid.store(getpid(), std::memory_order_relaxed); }
+[[maybe_unused]] const bool pid_tracked = (note_pid(), at_fork(nullptr, nullptr, note_pid), true);
+
+}  // namespace
+
+pid_t this_process() noexcept {
+  if (const pid_t known = current_pid.load(std::memory_order_relaxed)) return known;
+  note_pid();  // asked while the library is still being loaded
+  return current_pid.load(std::memory_order_relaxed);
+}
 
 namespace detail {
 
