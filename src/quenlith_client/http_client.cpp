@@ -174,12 +174,15 @@ struct HttpClient::Impl {
   static int wait_for(Impl* impl, long timeout_ms);
 };
 
-// A watch or a wait that cannot be made for want of memory fails the
-// transfers on the socket (libcurl ends them on the -1).
+// Nothing may unwind through libcurl: a watch or a wait that cannot be made
+// (no memory, or the event poller refuses the descriptor) is reported with
+// the -1 libcurl asks for. libcurl then takes the whole multi handle for dead:
+// its transfers end with "aborted by callback" when next driven, and one it
+// no longer drives waits until its caller gives up.
 int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   try {
     return watch(static_cast<Impl*>(userp), fd, what);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return -1;
   }
 }
@@ -196,8 +199,11 @@ int HttpClient::Impl::watch(Impl* impl, curl_socket_t fd, int what) {
     }
     return 0;
   }
-  auto& w = impl->watches[fd];
-  if (!w) w = std::make_shared<Watch>(impl->strand, fd);
+  // The watch is made before its entry, so a failure to make it leaves none
+  // behind empty.
+  auto it = impl->watches.find(fd);
+  if (it == impl->watches.end()) it = impl->watches.emplace(fd, std::make_shared<Watch>(impl->strand, fd)).first;
+  const auto& w = it->second;
   w->wanted = what;
   impl->arm(fd, w);
   return 0;
@@ -226,7 +232,7 @@ void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
 int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   try {
     return wait_for(static_cast<Impl*>(userp), timeout_ms);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return -1;
   }
 }
