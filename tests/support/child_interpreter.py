@@ -30,3 +30,14 @@ async def run_child(script: str, args, env: dict | None = None, timeout: float =
         code = "hang"
     return code, out.decode(errors="replace"), err.decode(errors="replace")
 
+
+async def run_all(one, runs: int, parallel: int) -> list:
+    """The results of `runs` calls of the coroutine function `one`, at most
+    `parallel` of them at a time."""
+    gate = asyncio.Semaphore(parallel)
+
+    async def gated():
+        async with gate:
+            return await one()
+
+    return await asyncio.gather(*(gated() for _ in range(runs)))
