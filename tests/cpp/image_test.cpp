@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/jpeg_writer.hpp"
+#include "../support/temp_dir.hpp"
 #include "images/base64.hpp"
 #include "images/image.hpp"
 #include "images/image_formats.hpp"
@@ -53,6 +54,7 @@ using images::PixelLayout;
 namespace image_utils = images::image_utils;
 using Kind = ImageError::Kind;
 using Bytes = std::vector<std::uint8_t>;
+using velmora_test::TempDir;
 
 const std::filesystem::path kFixtures = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/fixtures/images";
 
@@ -1072,26 +1074,13 @@ TEST(ImageInline, FragmentToDict) {
 // ---------------------------------------------------------------------------
 // Files
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "image_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void write_file(const std::filesystem::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 TEST(ImageFile, TheNameNeverDecidesTheFormat) {
-  TempDir dir;
+  TempDir dir("image_test_");
   write_file(dir.path() / "really_png.jpg", read_fixture("png_rgb8.png"));
   write_file(dir.path() / "really_jpeg.png", read_fixture("jpeg_gray.jpg"));
   write_file(dir.path() / "no_extension", read_fixture("qoi_rgba.qoi"));
@@ -1119,7 +1108,7 @@ TEST(ImageFile, RelativePathsResolveAgainstTheWorkingDirectory) {
 }
 
 TEST(ImageFile, WhatIsNotARegularFileFailsAtOnce) {
-  TempDir dir;
+  TempDir dir("image_test_");
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {

@@ -13,24 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "../support/temp_dir.hpp"
 #include "http/trust_roots.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "trust_roots_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using velmora_test::TempDir;
 
 // Sets a variable (or unsets it, for nullopt) for the life of the object.
 class Variable {
@@ -55,7 +44,7 @@ class Variable {
 };
 
 TEST(TrustRoots, AnEmptyVariableCountsAsUnset) {
-  TempDir tmp;
+  TempDir tmp("trust_roots_test_");
   const std::string bundle = (tmp / "ca.pem").string();
   std::ofstream(bundle) << "PEM";
   const std::string default_dir = X509_get_default_cert_dir();
@@ -89,7 +78,7 @@ TEST(TrustRoots, AnEmptyVariableCountsAsUnset) {
 }
 
 TEST(TrustRoots, OnlyARegularFileOfSaneSizeIsRead) {
-  TempDir tmp;
+  TempDir tmp("trust_roots_test_");
   const fs::path pem = tmp / "ca.pem", fifo = tmp / "fifo", at_limit = tmp / "at", over = tmp / "over";
   std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -41,12 +41,17 @@ def clean_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-@pytest.fixture
-def scenario():
+def spawning_scenario() -> ModelScenario:
+    """A model server that spawns every model (in two steps) and describes it."""
     sc = ModelScenario()
     sc.stream("Spawn", [progress(1, 2), result_ok()])
     sc.answer("GetModelInfoRequest", model_info(scalar_head=False))
     return sc
+
+
+@pytest.fixture
+def scenario():
+    return spawning_scenario()
 
 
 class Session:

@@ -5,7 +5,6 @@ finalizes with runtime threads still working. Every such exit must be clean.
 Each case runs in many child interpreters, several at a time, because the
 faults here are races between a runtime thread and the interpreter's shutdown."""
 
-import asyncio
 import contextlib
 import os
 import textwrap
@@ -13,9 +12,9 @@ import textwrap
 import pytest
 
 import child_interpreter
+from conftest import options, spawning_scenario
 from control_plane_server import ControlPlane, Reply
 from fake_model_server import FakeModelServer
-from model_protocol import ModelScenario, model_info, progress, result_ok
 
 SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "60"))
@@ -207,21 +206,15 @@ async def test_exit_is_clean_every_time(fingerprint, control_plane, case):
     servers, *code = CASES[case]
     script = child_script(*code)
     runs = max(RUNS // SLOW_CASES.get(case, 1), 1)
-    gate = asyncio.Semaphore(PARALLEL)
 
     async def one():
-        async with gate, contextlib.AsyncExitStack() as stack:
+        async with contextlib.AsyncExitStack() as stack:
             urls = []
             for _ in range(servers):
-                scenario = ModelScenario()
-                scenario.stream("Spawn", [progress(1, 2), result_ok()])
-                scenario.answer("GetModelInfoRequest", model_info(scalar_head=False))
-                server = await stack.enter_async_context(FakeModelServer(
-                    {"hello_text": fingerprint, "session_events": [{"session_id": SESSION}],
-                     **scenario.server_options()}))
+                server = await stack.enter_async_context(FakeModelServer(options(fingerprint, spawning_scenario())))
                 urls.append(server.url)
             return await run_child(script, urls, control_plane.origin)
 
-    results = await asyncio.gather(*(one() for _ in range(runs)))
+    results = await child_interpreter.run_all(one, runs, PARALLEL)
     failures = [(code, out, err) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
     assert not failures, f"{len(failures)} of {runs} runs failed; first: {failures[0]!r}"

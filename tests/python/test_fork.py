@@ -11,20 +11,16 @@ has none of their threads (see the second half of this file).
 Each case runs in child interpreters, several at a time, each forking many
 times: the faults here are races between the fork and those threads."""
 
-import asyncio
-import concurrent.futures
 import contextlib
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import child_interpreter
+from conftest import options, spawning_scenario
 from control_plane_server import ControlPlane, Reply, TestCA
 from fake_model_server import FakeModelServer
-from model_protocol import ModelScenario, model_info, progress, result_ok
 from sanitized import not_on_sanitized_build
 
 RUNS = 8
@@ -38,14 +34,13 @@ FORKS = 12
 allocates_across_fork = not_on_sanitized_build(
     "the sanitizer's allocator keeps no lock across fork(): a child can hang on one a thread of its parent held")
 
-# Forks FORKS times; each child must return True from child_works() and
-# exit within the deadline. Prints "ok" when all did.
-FORK_LOOP = """
-for _ in range(int(sys.argv[2])):
-    time.sleep(random.random() * 0.005)  # the fork lands anywhere in the work
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0 if child_works() else 1)
+# What each script below starts with: reaped(pid) waits for a forked child and
+# returns its exit status; one that has not ended within 30 s is killed, and
+# the script ends there, printing "a child hung".
+REAP = """
+import os, time
+
+def reaped(pid):
     deadline = time.monotonic() + 30
     while not (done := os.waitpid(pid, os.WNOHANG))[0]:
         if time.monotonic() > deadline:
@@ -54,7 +49,18 @@ for _ in range(int(sys.argv[2])):
             print("a child hung", flush=True)
             os._exit(1)
         time.sleep(0.002)
-    if os.waitstatus_to_exitcode(done[1]) != 0:
+    return os.waitstatus_to_exitcode(done[1])
+"""
+
+# Forks FORKS times; each child must return True from child_works() and
+# exit within the deadline. Prints "ok" when all did.
+FORK_LOOP = """
+for _ in range(int(sys.argv[2])):
+    time.sleep(random.random() * 0.005)  # the fork lands anywhere in the work
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if child_works() else 1)
+    if reaped(pid) != 0:
         print("a child failed", flush=True)
         os._exit(1)
 print("ok", flush=True)
@@ -130,21 +136,17 @@ child_works = download
 
 def script(setup: str) -> str:
     return (
-        "import asyncio, base64, io, os, random, sys, threading, time\nimport velmora_client\n"
+        REAP + "import asyncio, base64, io, os, random, sys, threading, time\nimport velmora_client\n"
         + textwrap.dedent(setup)
         + 'if sys.argv[1] == "busy":\n    threading.Thread(target=work, daemon=True).start()\n    time.sleep(0.05)\n'
         + FORK_LOOP
     )
 
 
-def run_once(args):
-    setup, parent = args
-    try:
-        proc = subprocess.run([sys.executable, "-c", script(setup), parent, str(FORKS)], capture_output=True,
-                              text=True, timeout=120, env={**os.environ, "QUENLITH_LOGGING_LEVEL": "off"})
-    except subprocess.TimeoutExpired:
-        return "hang", ""
-    return proc.stdout.strip(), proc.stderr[-2000:]
+async def run_once(setup: str, parent: str) -> tuple:
+    """What the script printed ("hang" for one that was killed), and the end of its errors."""
+    code, out, err = await child_interpreter.run_child(script(setup), [parent, str(FORKS)])
+    return "hang" if code == "hang" else out.strip(), err[-2000:]
 
 
 @pytest.mark.parametrize("setup, parent", [
@@ -153,10 +155,9 @@ def run_once(args):
     pytest.param(DOWNLOADS, "idle", id="downloads-idle"),
     pytest.param(DOWNLOADS, "busy", id="downloads-busy", marks=allocates_across_fork),
 ])
-def test_a_forked_child_works_as_its_parent(setup, parent):
+async def test_a_forked_child_works_as_its_parent(setup, parent):
     """The parent's threads idle at the fork, or busy with another thread's work."""
-    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        results = list(pool.map(run_once, [(setup, parent)] * RUNS))
+    results = await child_interpreter.run_all(lambda: run_once(setup, parent), RUNS, PARALLEL)
     failures = [r for r in results if r[0] != "ok"]
     assert not failures, failures[0]
 
@@ -169,7 +170,6 @@ def test_a_forked_child_works_as_its_parent(setup, parent):
 # the child drops it, and clients the child makes itself must work. The parent
 # goes on as before.
 
-SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 JOB = "6b1e5a7c-2d3f-4a5b-9c8d-0e1f2a3b4c5d"
 FILE = "/files/data.bin"
 INHERITED = "belongs to the parent process"
@@ -301,15 +301,7 @@ for _ in range(int(sys.argv[6])):
             print(f"child: {e!r}", file=sys.stderr, flush=True)
             os._exit(99)
         os._exit(98)  # every case ends by itself
-    deadline = time.monotonic() + 30
-    while not (done := os.waitpid(pid, os.WNOHANG))[0]:
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("a child hung", flush=True)
-            os._exit(1)
-        time.sleep(0.005)
-    if (status := os.waitstatus_to_exitcode(done[1])) != EXPECTED:
+    if (status := reaped(pid)) != EXPECTED:
         print(f"a child ended with {status}", flush=True)
         os._exit(1)
 assert download(CP) == BODY
@@ -326,7 +318,7 @@ CLIENT_FORKS = 4
 
 def clients_script(child: str) -> str:
     body = "def child():\n    global CP, CLIENT, BUILDER, MODEL, FUTURE, UNSTARTED\n" + textwrap.indent(textwrap.dedent(child).strip(), "    ") + "\n"
-    return CLIENTS + f"INHERITED = {INHERITED!r}\n" + body + CLIENTS_FORK_LOOP
+    return REAP + CLIENTS + f"INHERITED = {INHERITED!r}\n" + body + CLIENTS_FORK_LOOP
 
 
 @pytest.fixture(scope="module")
@@ -341,12 +333,8 @@ def fork_servers(tmp_path_factory):
     plane.stop()
 
 
-def model_server(fingerprint, **options):
-    scenario = ModelScenario()
-    scenario.stream("Spawn", [progress(1, 2), result_ok()])
-    scenario.answer("GetModelInfoRequest", model_info(scalar_head=False))
-    return FakeModelServer({"hello_text": fingerprint, "session_events": [{"session_id": SESSION}], **options,
-                            **scenario.server_options()})
+def model_server(fingerprint, **extra):
+    return FakeModelServer({**options(fingerprint, spawning_scenario()), **extra})
 
 
 async def run_child_interpreter(script: str, args: list[str], ca) -> tuple:
@@ -354,16 +342,14 @@ async def run_child_interpreter(script: str, args: list[str], ca) -> tuple:
     return code, out, err[-3000:]
 
 async def run_many(fingerprint, script: str, args: list[str], ca, runs: int) -> None:
-    gate = asyncio.Semaphore(PARALLEL)
-
     async def one():
-        async with gate, contextlib.AsyncExitStack() as stack:
+        async with contextlib.AsyncExitStack() as stack:
             # The parent's session, and the sessions its children open one after another.
             server = await stack.enter_async_context(model_server(fingerprint))
             children = await stack.enter_async_context(model_server(fingerprint, session_per_connection=True))
             return await run_child_interpreter(script, [server.url, children.url, *args], ca)
 
-    results = await asyncio.gather(*(one() for _ in range(runs)))
+    results = await child_interpreter.run_all(one, runs, PARALLEL)
     failures = [r for r in results if r[0] != 0 or "ok" not in r[1].splitlines()]
     assert not failures, f"{len(failures)} of {runs} runs failed; first: {failures[0]!r}"
 

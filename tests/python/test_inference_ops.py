@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 
+import child_interpreter
 import velmora_client
 from conftest import options, wait_for_requests
 from fake_model_server import FakeModelServer, Reply
@@ -285,6 +286,14 @@ libc = ctypes.CDLL(None)
 libc.mallinfo2.restype = MallInfo2
 """
 
+
+async def measured(script: str, url: str, rounds: int, label: str, timeout: float) -> list[int]:
+    """The numbers `script`, run in a child interpreter against `url`, printed
+    after `label`; the child must exit 0."""
+    code, out, err = await child_interpreter.run_child(script, [url, str(rounds)], timeout=timeout)
+    assert code == 0, err[-2000:]
+    return [int(n) for n in next(line for line in out.splitlines() if line.startswith(label)).split()[1:]]
+
 CANCELLING_CLIENT = MALLOC_IN_USE + """
 
 async def main(url, rounds):
@@ -321,12 +330,7 @@ async def test_requests_cancelled_after_sending_leave_nothing_behind(fingerprint
     scenario.answer("Detokenize", string_response("ok"))
     rounds = 20
     async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
-        child = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", CANCELLING_CLIENT, server.url, str(rounds),
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-        out, err = await asyncio.wait_for(child.communicate(), 120)
-    assert child.returncode == 0, err.decode()[-2000:]
-    grew = int(next(line for line in out.decode().splitlines() if line.startswith("GREW")).split()[1])
+        grew, = await measured(CANCELLING_CLIENT, server.url, rounds, "GREW", 120)
     assert grew < rounds * 1000 * 50, f"{grew} bytes held after {rounds * 1000} cancelled requests"
 
 
@@ -396,12 +400,7 @@ async def test_late_replies_to_cancelled_callers_are_dropped_as_they_come(finger
     scenario.answer("Detokenize", string_response("ok"))
     rounds = 20
     async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
-        child = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", LATE_REPLIES_CLIENT, server.url, str(rounds),
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-        out, err = await asyncio.wait_for(child.communicate(), 180)
-    assert child.returncode == 0, err.decode()[-2000:]
-    grew, freed_by_a_call = map(int, next(line for line in out.decode().splitlines() if line.startswith("HELD")).split()[1:])
+        grew, freed_by_a_call = await measured(LATE_REPLIES_CLIENT, server.url, rounds, "HELD", 180)
     calls = rounds * 1000
     assert grew < calls * 20, f"{grew} bytes held after {calls} late replies"
     assert freed_by_a_call < calls * 20, f"{freed_by_a_call} bytes of {calls} late replies waited for a call to complete"

@@ -7,17 +7,18 @@ needed the memory fails. Afterwards, with the limit lifted, the process goes on.
 Each case runs in child interpreters under resource.setrlimit, several at a
 time; the child prints "ok" once every step went as it should."""
 
-import asyncio
 import contextlib
+import functools
 import json
 import textwrap
 
 import pytest
 
 import child_interpreter
+from conftest import options, spawning_scenario
 from control_plane_server import ControlPlane, Reply, graphql
 from fake_model_server import FakeModelServer
-from model_protocol import ModelScenario, model_info, progress, result_ok, string_response
+from model_protocol import string_response
 
 SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 RUNS = 3
@@ -230,6 +231,12 @@ async def run_child(script: str, urls, control_plane: str):
 HUGE_GRAPHQL = b'{"data": {"model": {"id": "' + b"x" * (64 * MiB - 1024) + b'"}}}'
 
 
+@functools.cache
+def huge_text():
+    """The detokenized text of every server of every run: 100 MiB, made once."""
+    return string_response("x" * (100 * MiB))
+
+
 def model_config(rec):
     if b'"huge"' in rec.body:
         return Reply(200, HUGE_GRAPHQL, {"Content-Type": "application/json"})
@@ -251,23 +258,19 @@ def control_plane():
 async def test_running_out_fails_the_call_not_the_process(fingerprint, control_plane, case):
     servers, code = CASES[case]
     script = child_script(code)
-    gate = asyncio.Semaphore(PARALLEL)
 
     async def one():
-        async with gate, contextlib.AsyncExitStack() as stack:
+        async with contextlib.AsyncExitStack() as stack:
             urls = []
             for _ in range(servers):
-                scenario = ModelScenario()
-                scenario.stream("Spawn", [progress(1, 2), result_ok()])
-                scenario.answer("GetModelInfoRequest", model_info(scalar_head=False))
-                scenario.answer("Detokenize", string_response("x" * (100 * MiB)))
+                scenario = spawning_scenario()
+                scenario.answer("Detokenize", huge_text())
                 # As the model server does: what a connection lost is sent again on the next.
                 server = await stack.enter_async_context(FakeModelServer(
-                    {"hello_text": fingerprint, "session_events": [{"session_id": SESSION}],
-                     "resend_on_reconnect": True, **scenario.server_options()}))
+                    {**options(fingerprint, scenario), "resend_on_reconnect": True}))
                 urls.append(server.url)
             return await run_child(script, urls, control_plane.origin)
 
-    results = await asyncio.gather(*(one() for _ in range(RUNS)))
+    results = await child_interpreter.run_all(one, RUNS, PARALLEL)
     failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"

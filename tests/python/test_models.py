@@ -15,6 +15,7 @@ import pytest
 import velmora_client
 from conftest import options, wait_for_requests
 from fake_model_server import FakeModelServer
+from gc_cycles import Node
 from model_protocol import Error, Gate, ModelScenario, model_info, progress, result_error, result_ok, string_response
 from unjsonable import CIRCULAR, MAX_DEPTH, TOO_DEEP, cycles, nested_lists
 
@@ -363,10 +364,6 @@ async def test_one_release_per_model(session, scenario):
     assert len(scenario.named("DeallocModel")) == 2
 
 
-class Holder:
-    """A Python object a thread's metadata can be, pointing back at the thread."""
-
-
 @pytest.mark.parametrize("training", [False, True])
 async def test_a_model_in_a_collected_cycle_is_released(session, scenario, training):
     # The handles are reachable only from a cycle through a thread's metadata
@@ -375,7 +372,7 @@ async def test_a_model_in_a_collected_cycle_is_released(session, scenario, train
     client = session.client
     builder = client.model("m")
     fut = await (builder.spawn_train_with_progress("c", 8) if training else builder.spawn_inference_with_progress("c"))
-    holder = Holder()
+    holder = Node()
     holder.models = [await fut.get()]
     holder.models.append(holder.models[0].top_p(0.5))
     holder.thread = velmora_client.StringThread([("user", "u")], metadata=holder)

@@ -13,6 +13,7 @@ import pytest
 import velmora_client
 from conftest import wait_for_requests
 from fake_model_server import Reply
+from gc_cycles import Node
 from model_protocol import (
     Error,
     Gate,
@@ -335,10 +336,6 @@ async def test_server_failures_across_methods(scenario, model, method, arg, name
 # The collector and threads an awaitable holds
 
 
-class Holder:
-    """Metadata that points back at its thread."""
-
-
 async def test_a_pending_awaitable_keeps_its_threads_metadata_whole(scenario, model):
     # The thread is reachable only through its own metadata and the
     # awaitable's copy of it: a collection meanwhile must neither free nor
@@ -349,7 +346,7 @@ async def test_a_pending_awaitable_keeps_its_threads_metadata_whole(scenario, mo
         gate = Gate()
         scenario.answer("TokenizeThread", tokenized_turns(*[(r, [i + 1]) for i, (r, *_) in enumerate(THREE)]),
                         after=gate)
-        holder = Holder()
+        holder = Node()
         holder.data = {"k": [1, 2]}
         holder.thread = thread(THREE, UUID, holder)
         coro = model.tokenize_thread(holder.thread)

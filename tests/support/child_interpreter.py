@@ -13,15 +13,31 @@ UNSET = ("QUENLITH_API_KEY", "CF_ACCESS_TOKEN", "LOG_LEVEL", "HTTPS_PROXY", "htt
 
 
 async def run_child(script: str, args, env: dict | None = None, timeout: float = 120) -> tuple:
-    """(exit status, stdout, stderr) of `python -c script args...`, or ("hang", "", "")."""
+    """(exit status, stdout, stderr) of `python -c script args...`; the status is
+    "hang" for a child killed after `timeout`, with what it printed until then."""
     child_env = {k: v for k, v in os.environ.items() if k not in UNSET}
     child_env.update({"QUENLITH_LOGGING_LEVEL": "off", **(env or {})})
     proc = await asyncio.create_subprocess_exec(sys.executable, "-c", script, *args, stdout=asyncio.subprocess.PIPE,
                                                 stderr=asyncio.subprocess.PIPE, env=child_env, start_new_session=True)
+    reader = asyncio.ensure_future(proc.communicate())
     try:
-        out, err = await asyncio.wait_for(proc.communicate(), timeout=timeout)
+        out, err = await asyncio.wait_for(asyncio.shield(reader), timeout=timeout)
+        code = proc.returncode
     except asyncio.TimeoutError:
+        # The reader goes on: what the child and its forks said ends with them.
         os.killpg(proc.pid, signal.SIGKILL)
-        await proc.wait()
-        return "hang", "", ""
-    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+        out, err = await reader
+        code = "hang"
+    return code, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+async def run_all(one, runs: int, parallel: int) -> list:
+    """The results of `runs` calls of the coroutine function `one`, at most
+    `parallel` of them at a time."""
+    gate = asyncio.Semaphore(parallel)
+
+    async def gated():
+        async with gate:
+            return await one()
+
+    return await asyncio.gather(*(gated() for _ in range(runs)))

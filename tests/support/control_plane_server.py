@@ -27,7 +27,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Union
+from typing import Any, Callable, Self, Union
 
 from aiohttp import web
 from cryptography import x509
@@ -252,26 +252,20 @@ class ControlPlane:
 
 
 # ---------------------------------------------------------------------------
-# A bare listener: every byte a client sends, as sent
+# Loopback listeners that speak for themselves
 
 
-class RawListener:
-    """Plain TCP on loopback that answers nothing and keeps what each connection
-    sent, byte for byte (an HTTP server library would parse away what matters:
-    a second header, a second request)."""
+class _LoopbackListener:
+    """Plain TCP on loopback, accepting on a thread of its own and handing each
+    connection, in accept order, to `_connected`; closing stops the accepting."""
+
+    _thread_name = "loopback-listener"
 
     def __init__(self) -> None:
         self._sock = socket.create_server(("127.0.0.1", 0))
         self.port = self._sock.getsockname()[1]
-        self._lock = threading.Lock()
-        self._received: list[bytearray] = []
-        self._thread = threading.Thread(target=self._accept, name="raw-listener", daemon=True)
+        self._thread = threading.Thread(target=self._accept, name=self._thread_name, daemon=True)
         self._thread.start()
-
-    @property
-    def received(self) -> list[bytes]:
-        with self._lock:
-            return [bytes(b) for b in self._received]
 
     def _accept(self) -> None:
         while True:
@@ -279,10 +273,52 @@ class RawListener:
                 conn, _ = self._sock.accept()
             except OSError:
                 return
-            buf = bytearray()
-            with self._lock:
-                self._received.append(buf)
-            threading.Thread(target=self._read, args=(conn, buf), daemon=True).start()
+            self._connected(conn)
+
+    def _connected(self, conn: socket.socket) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self._sock.close()
+        self._thread.join(10)
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+# ---------------------------------------------------------------------------
+# A bare listener: every byte a client sends, as sent
+
+
+class RawListener(_LoopbackListener):
+    """Plain TCP on loopback that answers nothing and keeps what each connection
+    sent, byte for byte (an HTTP server library would parse away what matters:
+    a second header, a second request)."""
+
+    _thread_name = "raw-listener"
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._received: list[bytearray] = []
+        super().__init__()
+
+    @property
+    def received(self) -> list[bytes]:
+        with self._lock:
+            return [bytes(b) for b in self._received]
+
+    def _connected(self, conn: socket.socket) -> None:
+        buf = bytearray()
+        with self._lock:  # on the accepting thread: buffers stay in accept order
+            self._received.append(buf)
+        threading.Thread(target=self._read, args=(conn, buf), daemon=True).start()
 
     def _read(self, conn: socket.socket, buf: bytearray) -> None:
         with conn:
@@ -294,50 +330,30 @@ class RawListener:
             except OSError:
                 pass
 
-    def close(self) -> None:
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        except OSError:
-            pass
-        self._sock.close()
-        self._thread.join(10)
-
-    def __enter__(self) -> "RawListener":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
 
 # ---------------------------------------------------------------------------
 # A reply that does not end
 
 
-class StreamingReply:
+class StreamingReply(_LoopbackListener):
     """Plain HTTP on loopback that answers every request with a chunked body
     of spaces, `chunk` bytes at a time with `pause` seconds between pieces,
     ending after `total` bytes or never (None). `length` announces a body of
     that many bytes instead (and sends on regardless). Counts the body bytes
     it got out and notes, on the shared clock, when the client let go."""
 
+    _thread_name = "streaming-reply"
+
     def __init__(self, status: int = 200, chunk: int = 65536, pause: float = 0.0, total: int | None = None,
                  length: int | None = None) -> None:
         self.status, self.chunk, self.pause, self.total, self.length = status, chunk, pause, total, length
         self.sent = 0
         self.closed_at: float | None = None
-        self._sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self._sock.getsockname()[1]
+        super().__init__()
         self.origin = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._accept, name="streaming-reply", daemon=True)
-        self._thread.start()
 
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def _connected(self, conn: socket.socket) -> None:
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn: socket.socket) -> None:
         with conn:
@@ -352,7 +368,10 @@ class StreamingReply:
                 want = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
                              if line.lower().startswith(b"content-length:")), 0)
                 while len(body) < want:
-                    body += conn.recv(65536)
+                    more = conn.recv(65536)
+                    if not more:
+                        return
+                    body += more
                 framing = f"Content-Length: {self.length}" if self.length is not None else "Transfer-Encoding: chunked"
                 conn.sendall(f"HTTP/1.1 {self.status} X\r\nContent-Type: application/json\r\n{framing}\r\n\r\n".encode())
                 piece = b" " * self.chunk
@@ -368,7 +387,8 @@ class StreamingReply:
                 conn.recv(1)  # until the client closes
             except OSError:
                 pass
-            self.closed_at = time.monotonic()
+            finally:  # however the client let go: mid-request, mid-reply or after it
+                self.closed_at = time.monotonic()
 
     def wait_closed(self, timeout: float = 30) -> float:
         """When the client let go; fails after `timeout` (a hang guard)."""
@@ -378,20 +398,6 @@ class StreamingReply:
                 raise AssertionError(f"the client still reads after {self.sent} bytes")
             time.sleep(0.01)
         return self.closed_at
-
-    def close(self) -> None:
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._sock.close()
-        self._thread.join(10)
-
-    def __enter__(self) -> "StreamingReply":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
 
 
 # ---------------------------------------------------------------------------
