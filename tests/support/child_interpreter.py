@@ -24,9 +24,13 @@ async def run_child(script: str, args, env: dict | None = None, timeout: float =
         out, err = await asyncio.wait_for(asyncio.shield(reader), timeout=timeout)
         code = proc.returncode
     except asyncio.TimeoutError:
-        # The reader goes on: what the child and its forks said ends with them.
+        # The reader goes on: what the child and its forks said ends with them
+        # (unless something outside the group still holds the pipes).
         os.killpg(proc.pid, signal.SIGKILL)
-        out, err = await reader
+        try:
+            out, err = await asyncio.wait_for(reader, 10)
+        except asyncio.TimeoutError:
+            out, err = b"", b""
         code = "hang"
     return code, out.decode(errors="replace"), err.decode(errors="replace")
 
