@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace http {
 
@@ -25,13 +26,21 @@ const char* env_either(const char* upper, const char* lower) {
 struct Sink {
   std::vector<std::uint8_t>* body;
   BodyLimit limit;
+  bool out_of_memory = false;  // the body did not fit in memory: the transfer ends on it
 };
 
+// Called from C: nothing may unwind out of it. Returning less than it was
+// given makes libcurl stop with a write error.
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t len = size * n;
-  if (!sink->limit.admit(sink->body->size(), len)) return 0;  // makes libcurl stop with a write error
-  sink->body->insert(sink->body->end(), data, data + len);
+  if (!sink->limit.admit(sink->body->size(), len)) return 0;
+  try {
+    sink->body->insert(sink->body->end(), data, data + len);
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return len;
 }
 
@@ -66,6 +75,10 @@ bool BodyLimit::admit(std::size_t held, std::size_t more) {
 bool BodyLimit::exceeded(int curl_code) const { return refused_ || curl_code == CURLE_FILESIZE_EXCEEDED; }
 
 std::string BodyLimit::text() const { return "the response body is longer than " + std::to_string(max_) + " bytes"; }
+
+std::string body_out_of_memory_text(std::size_t read) {
+  return "out of memory: the response body did not fit (" + std::to_string(read) + " bytes of it read)";
+}
 
 void global_init() {
   static std::once_flag once;
@@ -138,6 +151,11 @@ std::expected<Response, std::string> get(std::string_view url, const FetchOption
   }
 
   const CURLcode rc = curl_easy_perform(curl.get());
+  if (sink.out_of_memory) {
+    const std::size_t read = resp.body.size();
+    resp.body = {};
+    return fail(body_out_of_memory_text(read));
+  }
   if (sink.limit.exceeded(rc)) return fail(sink.limit.text());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the transfer was abandoned");
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));

@@ -38,6 +38,10 @@ class BodyLimit {
   bool refused_ = false;
 };
 
+// "out of memory: the response body did not fit (N bytes of it read)": how a
+// transfer ends whose body could not grow any more.
+std::string body_out_of_memory_text(std::size_t read);
+
 struct FetchOptions {
   // A longer body fails the request instead of growing without bound.
   std::size_t max_body_bytes = 512u << 20;

@@ -279,7 +279,7 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   out.curl_code = code;
   if (t->out_of_memory) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
-    out.curl_detail = "out of memory: the response body did not fit (" + std::to_string(out.body.size()) + " bytes of it read)";
+    out.curl_detail = http::body_out_of_memory_text(out.body.size());
     out.body = std::string();
   } else if (t->limit.exceeded(code)) {
     out.body_too_long = true;

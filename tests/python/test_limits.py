@@ -10,6 +10,7 @@ time; the child prints "ok" once every step went as it should."""
 import contextlib
 import functools
 import json
+import pathlib
 import textwrap
 
 import pytest
@@ -24,6 +25,7 @@ SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 RUNS = 3
 PARALLEL = 3
 MiB = 1 << 20
+PNG_FILE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "images" / "png_rgb8.png"
 
 # What every child starts with: CAP(mb) leaves that much address space above
 # what the process maps now, LIFT() takes the limit away again.
@@ -195,6 +197,22 @@ CASES = {
         assert asyncio.run(c.get_model_config("small")).model_key == "small"
         print("ok")
     """),
+    # A web image that does not fit, read on a fetch worker: the load fails
+    # naming it, and the worker fetches the next image.
+    "web_image": (0, """
+        def load(path):
+            fragment = {"type": "image", "url": CONTROL_PLANE + path}
+            return asyncio.run(velmora_client.StringThread.from_fragments([("user", [fragment])]))
+        load("/small.png")  # (the fetch workers start with the first web image)
+        CAP(16)
+        e = fails_with(lambda: load("/huge.png"), velmora_client.VelmoraError, MemoryError)
+        assert isinstance(e, MemoryError) or str(e).startswith(
+            f"error embedding image: HTTP GET {CONTROL_PLANE}/huge.png failed: "
+            "out of memory: the response body did not fit"), e
+        LIFT()
+        assert len(load("/small.png").get_fragments()) == 1
+        print("ok")
+    """),
     # A session reply that does not fit, read on a runtime thread: each
     # connection it arrives on ends, and after a few the call fails. A new
     # session, with the limit lifted, gets it.
@@ -232,6 +250,12 @@ HUGE_GRAPHQL = b'{"data": {"model": {"id": "' + b"x" * (64 * MiB - 1024) + b'"}}
 
 
 @functools.cache
+def huge_image():
+    """Past what the 16 MiB cap and a fetch worker's malloc arena (64 MiB) hold, under the fetch limit."""
+    return PNG_FILE.read_bytes() + bytes(160 * MiB)
+
+
+@functools.cache
 def huge_text():
     """The detokenized text of every server of every run: 100 MiB, made once."""
     return string_response("x" * (100 * MiB))
@@ -248,6 +272,8 @@ def model_config(rec):
 def control_plane():
     plane = ControlPlane().start()
     plane.graphql(model_config)
+    plane.answer("GET", "/small.png", Reply(200, PNG_FILE.read_bytes(), {"Content-Type": "image/png"}))
+    plane.answer("GET", "/huge.png", lambda rec: Reply(200, huge_image(), {"Content-Type": "image/png"}))
     plane.answer("POST", "/api/v1/upload/init", Reply(200, json.dumps({"session_id": "upload-session"})))
     plane.answer("POST", "/api/v1/upload/part", Reply(200, "{}"))
     yield plane
