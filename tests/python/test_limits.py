@@ -153,6 +153,10 @@ CASES = {
     "event_poller_refuses_a_connection": (0, """
         c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
         async def main():
+            # The loop's first await makes what it needs (descriptors too) with
+            # another client, so that c's first connection takes the next one.
+            other = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            assert (await other.get_model_config("small")).model_key == "small"
             fd = os.open("/dev/null", os.O_RDONLY)
             os.close(fd)
             REFUSE_WATCH(1, fd)  # EPOLL_CTL_ADD of the next connection's descriptor
