@@ -72,6 +72,7 @@ std::string status_error_text(long status, std::string_view url) {
 
 std::string transfer_error_text(const HttpOutcome& o, std::string_view request_url) {
   if (o.body_too_long) return "request or response body error: " + o.curl_detail;
+  if (o.unwatched) return o.curl_detail;
   const std::string at = " for url (" + shown_url(o.url.empty() ? request_url : std::string_view(o.url)) + ")";
   switch (o.curl_code) {
     case CURLE_TOO_MANY_REDIRECTS:

@@ -19,9 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "http/headers.hpp"
 #include "http/http_fetch.hpp"
@@ -99,6 +102,7 @@ struct Handler {
 struct Watch {
   asio::posix::stream_descriptor descriptor;
   int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  CURL* easy = nullptr;  // the transfer libcurl last watched it for
   bool reading = false;
   bool writing = false;
 
@@ -123,6 +127,12 @@ struct Transfer {
   // A sink's late answer and a late cancellation check it.
   std::shared_ptr<char> alive = std::make_shared<char>();
   bool out_of_memory = false;  // the reply did not fit in memory: the transfer ends on it
+  // Its connection could not be watched (see HttpClient::Impl::unwatched):
+  // why, and its place in the list of transfers to end for it.
+  std::exception_ptr watch_failure;
+  boost::system::error_code watch_error;
+  Transfer* next_unwatched = nullptr;
+  bool listed_unwatched = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -131,6 +141,22 @@ struct Transfer {
 };
 
 void complete(Handler handler, HttpOutcome outcome, const Strand&) { handler.impl->complete(std::move(outcome)); }
+
+// "out of memory", or what the event poller said.
+std::string watch_failure_text(const std::exception_ptr& failure, const boost::system::error_code& ec) {
+  if (!failure) return ec.message();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const boost::system::system_error& e) {
+    return e.code().message();
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 // libcurl's own connect time limit is 300 s when none is set; this one is
 // beyond any real wait.
@@ -149,6 +175,9 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // Transfers whose connection could not be watched, ended by settle() once
+  // libcurl's call returns (libcurl's callbacks may not remove a handle).
+  Transfer* unwatched_transfers = nullptr;
   std::weak_ptr<HttpClient> self;
 
   Impl(asio::any_io_executor ex, std::shared_ptr<void> keep, std::string ua, std::shared_ptr<const ExtraRoots> r)
@@ -167,27 +196,33 @@ struct HttpClient::Impl {
   void finish(Transfer* t, CURLcode code);
   void resume(Transfer* t, bool taken);
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w);
+  bool unwatched(CURL* easy, std::exception_ptr failure, boost::system::error_code ec = {});
+  void settle();
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
-  static int watch(Impl* impl, curl_socket_t fd, int what);
+  static int watch(Impl* impl, CURL* easy, curl_socket_t fd, int what);
   static int wait_for(Impl* impl, long timeout_ms);
 };
 
-// Nothing may unwind through libcurl: a watch or a wait that cannot be made
-// (no memory, or the event poller refuses the descriptor) is reported with
-// the -1 libcurl asks for. libcurl then takes the whole multi handle for dead:
-// its transfers end with "aborted by callback" when next driven, and one it
-// no longer drives waits until its caller gives up.
-int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+// Nothing may unwind through libcurl. A watch that cannot be made (no memory,
+// or the event poller refuses the descriptor) ends the transfer it was asked
+// for, with the reason, and nothing else: HTTP/1.1 gives each connection one
+// transfer at a time. A wait for the timer that cannot be made, or a watch
+// asked for no transfer of ours, is reported with the -1 libcurl asks for;
+// libcurl then takes the whole multi handle for dead: its transfers end with
+// "aborted by callback" when next driven, and one it no longer drives waits
+// until its caller gives up.
+int HttpClient::Impl::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
+  auto* impl = static_cast<Impl*>(userp);
   try {
-    return watch(static_cast<Impl*>(userp), fd, what);
+    return watch(impl, easy, fd, what);
   } catch (const std::exception&) {
-    return -1;
+    return impl->unwatched(easy, std::current_exception()) ? 0 : -1;
   }
 }
 
-int HttpClient::Impl::watch(Impl* impl, curl_socket_t fd, int what) {
+int HttpClient::Impl::watch(Impl* impl, CURL* easy, curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
     // Let go of the descriptor now, not when its last pending wait ends: a
     // pooled connection comes back under the same fd, and registering it
@@ -205,6 +240,7 @@ int HttpClient::Impl::watch(Impl* impl, curl_socket_t fd, int what) {
   if (it == impl->watches.end()) it = impl->watches.emplace(fd, std::make_shared<Watch>(impl->strand, fd)).first;
   const auto& w = it->second;
   w->wanted = what;
+  w->easy = easy;
   impl->arm(fd, w);
   return 0;
 }
@@ -217,11 +253,16 @@ void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
     w->descriptor.async_wait(type, [self = this->self, w, fd, flag, wanted_bit, event](boost::system::error_code ec) {
       *flag = false;
       auto client = self.lock();
-      if (!client || ec) return;
+      if (!client || ec == asio::error::operation_aborted) return;
       Impl& impl = *client->impl_;
       auto it = impl.watches.find(fd);
       // The watch was replaced or dropped meanwhile, or libcurl stopped caring.
       if (it == impl.watches.end() || it->second != w || !(w->wanted & wanted_bit)) return;
+      // The event poller refused the wait: nothing would ever wake it.
+      if (ec) {
+        impl.unwatched(w->easy, nullptr, ec);
+        return impl.settle();
+      }
       impl.act(fd, event);
     });
   };
@@ -256,7 +297,38 @@ void HttpClient::Impl::act(curl_socket_t fd, int events) {
   // libcurl wants to hear about the socket again while it still watches it.
   if (fd != CURL_SOCKET_TIMEOUT) {
     auto it = watches.find(fd);
-    if (it != watches.end()) arm(fd, it->second);
+    if (it != watches.end()) {
+      try {
+        arm(fd, it->second);
+      } catch (const std::exception&) {
+        unwatched(it->second->easy, std::current_exception());
+      }
+    }
+  }
+  settle();
+}
+
+// Notes a transfer whose connection can no longer be watched: no event would
+// ever drive it on. False when `easy` is no transfer of ours.
+bool HttpClient::Impl::unwatched(CURL* easy, std::exception_ptr failure, boost::system::error_code ec) {
+  Transfer* t = nullptr;
+  if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t)) != CURLE_OK ||
+      t == nullptr)
+    return false;
+  if (t->listed_unwatched) return true;
+  t->watch_failure = std::move(failure);
+  t->watch_error = ec;
+  t->listed_unwatched = true;
+  t->next_unwatched = std::exchange(unwatched_transfers, t);
+  return true;
+}
+
+// Ends the transfers unwatched() noted. Ending one may note another.
+void HttpClient::Impl::settle() {
+  while (Transfer* t = unwatched_transfers) {
+    unwatched_transfers = t->next_unwatched;
+    t->listed_unwatched = false;
+    finish(t, CURLE_SEND_ERROR);
   }
 }
 
@@ -275,6 +347,11 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   CURL* easy = raw->easy;
   curl_multi_remove_handle(multi, easy);
   std::unique_ptr<Transfer> t(raw);
+  if (t->listed_unwatched) {  // ended otherwise before settle() came to it
+    Transfer** at = &unwatched_transfers;
+    while (*at != raw) at = &(*at)->next_unwatched;
+    *at = raw->next_unwatched;
+  }
   HttpOutcome& out = t->outcome;
   out.curl_code = code;
   if (t->out_of_memory) {
@@ -285,6 +362,9 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
     out.body_too_long = true;
     out.curl_detail = t->limit.text();
     out.body = std::string();
+  } else if (code != CURLE_OK && (t->watch_failure || t->watch_error)) {
+    out.unwatched = true;
+    out.curl_detail = "cannot watch the connection: " + watch_failure_text(t->watch_failure, t->watch_error);
   } else if (code != CURLE_OK) {
     out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
   }
@@ -300,6 +380,7 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
 void HttpClient::Impl::resume(Transfer* t, bool taken) {
   if (!taken) return finish(t, CURLE_WRITE_ERROR);
   if (const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT); code != CURLE_OK) finish(t, code);
+  settle();
 }
 
 namespace {
@@ -421,6 +502,7 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
     return;
   }
   t.release();  // owned by the multi handle until finish_done
+  settle();
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -76,6 +76,7 @@ struct HttpOutcome {
   std::string curl_detail;     // libcurl's own description of a failure
   bool head_received = false;  // the final reply's head was complete
   bool body_too_long = false;  // over kMaxReplyBytes; curl_detail says so
+  bool unwatched = false;      // its connection could not be watched; curl_detail says why
   long status = 0;
   std::string body;
   std::string url;  // the address that answered, after redirects

@@ -46,6 +46,30 @@ def CAP(mb):
 def LIFT():
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
+# From now on, in every thread, the kernel refuses epoll_ctl(op) of
+# descriptor fd with ENOSPC, as when the user's epoll watches are spent.
+def REFUSE_WATCH(op, fd):
+    import ctypes, struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    def insn(code, k, jt=0, jf=0):
+        return struct.pack("HBBI", code, jt, jf, k)
+    LOAD, EQUALS, RETURN = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    ALLOW, ERRNO = 0x7FFF0000, 0x00050000
+    # struct seccomp_data: nr at 0, arch at 4, the arguments from 16, 8 bytes each.
+    prog = b"".join([
+        insn(LOAD, 4), insn(EQUALS, 0xC000003E, 1), insn(RETURN, ALLOW),  # x86-64 only
+        insn(LOAD, 0), insn(EQUALS, 233, 1), insn(RETURN, ALLOW),  # epoll_ctl
+        insn(LOAD, 16 + 8), insn(EQUALS, op, 1), insn(RETURN, ALLOW),
+        insn(LOAD, 16 + 16), insn(EQUALS, fd, 1), insn(RETURN, ALLOW),
+        insn(RETURN, ERRNO | errno.ENOSPC),
+    ])
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+    PR_SET_NO_NEW_PRIVS, SYS_SECCOMP, SET_MODE_FILTER, FILTER_FLAG_TSYNC = 38, 317, 1, 1
+    assert libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+    if libc.syscall(SYS_SECCOMP, SET_MODE_FILTER, FILTER_FLAG_TSYNC, ctypes.byref(Program(len(prog) // 8, prog))):
+        raise OSError(ctypes.get_errno(), "seccomp")
+
 def fails_with(call, *kinds):
     try:
         result = call()
@@ -121,6 +145,30 @@ CASES = {
             os.close(fd)
         c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
         assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        print("ok")
+    """),
+    # The event poller refuses to watch a control-plane connection (the user's
+    # epoll watches are spent): the request on it fails, naming why, and the
+    # client goes on with other connections.
+    "event_poller_refuses_a_connection": (0, """
+        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        async def main():
+            # The loop's first await makes what it needs (descriptors too) with
+            # another client, so that c's first connection takes the next one.
+            other = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            assert (await other.get_model_config("small")).model_key == "small"
+            fd = os.open("/dev/null", os.O_RDONLY)
+            os.close(fd)
+            REFUSE_WATCH(1, fd)  # EPOLL_CTL_ADD of the next connection's descriptor
+            try:
+                raise AssertionError(await asyncio.wait_for(c.get_model_config("small"), 30))
+            except velmora_client.VelmoraError as e:
+                assert str(e) == ("Failed to get model config: HTTP error: "
+                                  "cannot watch the connection: No space left on device"), e
+            taken = os.open("/dev/null", os.O_RDONLY)
+            assert taken == fd, (taken, fd)  # the connection let its descriptor go
+            assert (await c.get_model_config("small")).model_key == "small"
+        asyncio.run(main())
         print("ok")
     """),
     # A thread's text that does not fit: as plain Python would, MemoryError.

@@ -20,7 +20,7 @@ struct Gate {
   std::condition_variable passed;
   bool closed = false;
   std::thread::id exiting_thread;
-  int asking = 0;  // threads between the gate and holding the lock
+  int asking = 0;  // threads between the gate and letting the lock go again
 };
 
 Gate& gate() {
@@ -64,7 +64,8 @@ PyObject* close_gate(PyObject*, PyObject*) {
     g.closed = true;
     g.exiting_thread = std::this_thread::get_id();
   }
-  // Threads that asked before may be waiting for the lock this thread holds.
+  // Threads that asked before may be waiting for the lock this thread holds,
+  // or hold it, or have let it go inside Python code and ask for it again.
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock lock(g.mutex);
@@ -105,7 +106,9 @@ RuntimeLock::RuntimeLock() {
     kept_ = kept.runtime_thread;
   }
   held_ = true;
-  passed(g);
+  // Through the gate only once the lock is let go again (the destructor):
+  // Python code run meanwhile may let it go and ask for it again (a socket
+  // write does), and that second asking must not meet a finalizing interpreter.
 }
 
 RuntimeLock::~RuntimeLock() {
@@ -114,6 +117,7 @@ RuntimeLock::~RuntimeLock() {
     kept.saved = PyEval_SaveThread();  // the state stays this thread's
   else
     PyGILState_Release(state_);
+  passed(gate());
 }
 
 void release_thread_state() {

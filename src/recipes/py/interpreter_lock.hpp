@@ -6,7 +6,9 @@
 // our frames (a coroutine's catch-all swallows it, a destructor is noexcept:
 // either way the process aborts). So once the interpreter is on its way out,
 // nobody asks: the gate closes from an atexit hook, before finalization starts,
-// and waits for the threads already asking to get through. After that,
+// and waits for the threads already asking to get through and let the lock go
+// again (Python code they run may let it go and ask for it once more, as a
+// socket write does). After that,
 //   - a runtime thread gives up what needed the lock (a wake-up: nothing
 //     drives coroutines any more);
 //   - a Python thread that released the lock for a blocking wait never takes
