@@ -352,6 +352,9 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
     while (*at != raw) at = &(*at)->next_unwatched;
     *at = raw->next_unwatched;
   }
+  // A watch libcurl keeps after the transfer (a connection it pools) names it no more.
+  for (auto& [fd, w] : watches)
+    if (w->easy == easy) w->easy = nullptr;
   HttpOutcome& out = t->outcome;
   out.curl_code = code;
   if (t->out_of_memory) {
