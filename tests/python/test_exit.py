@@ -68,6 +68,29 @@ CASES = {
         time.sleep(random.random() * 0.03)
         print("ok", flush=True)
     """),
+    # Replies waking a loop while the interpreter goes down, through
+    # call_soon_threadsafe (the loop takes no readers), whose write lets the
+    # interpreter lock go for a while: the runtime thread that wakes the loop
+    # asks for the lock again from inside that Python code.
+    "wake_up_letting_the_lock_go": (0, """
+        class Loop(asyncio.SelectorEventLoop):
+            def add_reader(self, *args, **kwargs):
+                raise NotImplementedError
+
+            def _write_to_self(self):
+                time.sleep(0.02)
+                super()._write_to_self()
+        cp = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+        loop = Loop()
+        asyncio.set_event_loop(loop)
+        try:
+            loop.run_until_complete(cp.get_model_config("k"))
+        except velmora_client.VelmoraError:
+            pass  # (the server answers something else)
+        PENDING = [loop.create_task(cp.get_model_config("k")) for _ in range(100)]
+        loop.run_until_complete(asyncio.sleep(random.random() * 0.05))
+        print("ok", flush=True)
+    """),
     # Threads dropping never-awaited coroutines, each drop writing its warning, while
     # the interpreter goes down: a warning may be on its way out when it does.
     "dropping_unawaited": (1, """
