@@ -23,11 +23,11 @@
 #include <map>
 #include <new>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "http/headers.hpp"
 #include "http/http_fetch.hpp"
+#include "http/os_error.hpp"
 #include "http/trust_roots.hpp"
 
 namespace quenlith_client {
@@ -141,22 +141,6 @@ struct Transfer {
 };
 
 void complete(Handler handler, HttpOutcome outcome, const Strand&) { handler.impl->complete(std::move(outcome)); }
-
-// "out of memory", or what the event poller said.
-std::string watch_failure_text(const std::exception_ptr& failure, const boost::system::error_code& ec) {
-  if (!failure) return ec.message();
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const boost::system::system_error& e) {
-    return e.code().message();
-  } catch (const std::system_error& e) {
-    return e.code().message();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 // libcurl's own connect time limit is 300 s when none is set; this one is
 // beyond any real wait.
@@ -367,7 +351,8 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
     out.body = std::string();
   } else if (code != CURLE_OK && (t->watch_failure || t->watch_error)) {
     out.unwatched = true;
-    out.curl_detail = "cannot watch the connection: " + watch_failure_text(t->watch_failure, t->watch_error);
+    out.curl_detail = "cannot watch the connection: " +
+                      (t->watch_failure ? http::failure_text(t->watch_failure) : t->watch_error.message());
   } else if (code != CURLE_OK) {
     out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
   }

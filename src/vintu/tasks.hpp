@@ -12,15 +12,20 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <random>
 
+#include "http/os_error.hpp"
 #include "logging/log.hpp"
 #include "vintu/channel_protocol.hpp"
 
 namespace vintu::client {
 
 inline constexpr std::string_view kPingPayload = "ping";
+
+// A failed task reads as any failure of the client does.
+using http::failure_text;
 
 // Stops one connection's two tasks; each task signals its end once. The done
 // signals are latches (they stay given), so waiting on them in a select never
@@ -34,19 +39,6 @@ struct RWCancellation {
   void notify_read_done() const { read_done.cancel(); }
   void notify_write_done() const { write_done.cancel(); }
 };
-
-// A task's failure in words, for the log and for the callers it ends: running
-// out of memory reads "out of memory", any other failure its own text.
-// (Anything that is no std::exception is a broken invariant: it goes on up.)
-inline std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 // The completion of a helper task that serves a connection beside its read
 // and write tasks (the read's watcher, the write's heartbeat ticker). Such a
