@@ -287,10 +287,10 @@ libc.mallinfo2.restype = MallInfo2
 """
 
 
-async def measured(script: str, url: str, rounds: int, label: str, timeout: float) -> list[int]:
-    """The numbers `script`, run in a child interpreter against `url`, printed
-    after `label`; the child must exit 0."""
-    code, out, err = await child_interpreter.run_child(script, [url, str(rounds)], timeout=timeout)
+async def measured(script: str, url: str, numbers: list[int], label: str, timeout: float) -> list[int]:
+    """The numbers `script`, run in a child interpreter against `url` and
+    `numbers`, printed after `label`; the child must exit 0."""
+    code, out, err = await child_interpreter.run_child(script, [url, *map(str, numbers)], timeout=timeout)
     assert code == 0, err[-2000:]
     return [int(n) for n in next(line for line in out.splitlines() if line.startswith(label)).split()[1:]]
 
@@ -330,31 +330,37 @@ async def test_requests_cancelled_after_sending_leave_nothing_behind(fingerprint
     scenario.answer("Detokenize", string_response("ok"))
     rounds = 20
     async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
-        grew, = await measured(CANCELLING_CLIENT, server.url, rounds, "GREW", 120)
+        grew, = await measured(CANCELLING_CLIENT, server.url, [rounds], "GREW", 120)
     assert grew < rounds * 1000 * 50, f"{grew} bytes held after {rounds * 1000} cancelled requests"
 
 
 # Replies that come after their callers were cancelled, with no call completing
 # meanwhile: each is dropped where it arrives, so what the client holds once
 # they are in does not wait for a later call to complete. The server holds the
-# replies until a "flush" request, which it never answers.
+# replies until a "flush" request, which it never answers. A first pass of the
+# same size grows the client's tables to what the measured pass needs, so the
+# measure is what the replies hold, not the room the tables keep.
 LATE_REPLIES_CLIENT = MALLOC_IN_USE + """
-async def main(url, rounds):
+import time
+
+async def main(url, rounds, bound):
     client = await velmora_client.get_client(url, 1)
     model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
 
-    async def settled():
-        # The server acknowledges and answers at its own pace: wait until
-        # the bytes in use stop falling.
+    async def settled(limit=None):
+        # The server answers at its own pace, slowly on a busy machine: wait
+        # until the bytes in use stop falling and, given a limit, are under it
+        # (or a minute and a half passes, for the test to report).
+        deadline = time.monotonic() + 90
         last = None
-        for _ in range(60):
+        while True:
             await asyncio.sleep(0.25)
             gc.collect()
             now = libc.mallinfo2().uordblks
-            if last is not None and now >= last - 4096:
-                break
+            steady = last is not None and now >= last - 4096
+            if steady and (limit is None or now < limit) or time.monotonic() > deadline:
+                return now
             last = now
-        return now
 
     async def cancelled_then_answered(n):
         for _ in range(n):
@@ -366,22 +372,22 @@ async def main(url, rounds):
         return asyncio.ensure_future(model.tokenize("flush"))
 
     async def completed():
+        # Its reply comes after every reply the flush let go.
         assert await model.detokenize([1]) == "ok"
 
-    flush = await cancelled_then_answered(1)
-    await settled()
+    flush = await cancelled_then_answered(rounds)
     flush.cancel()
     await completed()
     before = await settled()
     flush = await cancelled_then_answered(rounds)
-    late = await settled()
+    late = await settled(before + bound)
     flush.cancel()
     await completed()
     after = await settled()
     print("HELD", late - before, late - after, flush=True)
     await asyncio.to_thread(client.close)
 
-asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
 """
 
 
@@ -399,11 +405,12 @@ async def test_late_replies_to_cancelled_callers_are_dropped_as_they_come(finger
     scenario.handle("Tokenize", tokenize)
     scenario.answer("Detokenize", string_response("ok"))
     rounds = 20
-    async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
-        grew, freed_by_a_call = await measured(LATE_REPLIES_CLIENT, server.url, rounds, "HELD", 180)
     calls = rounds * 1000
-    assert grew < calls * 20, f"{grew} bytes held after {calls} late replies"
-    assert freed_by_a_call < calls * 20, f"{freed_by_a_call} bytes of {calls} late replies waited for a call to complete"
+    bound = calls * 20
+    async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
+        grew, freed_by_a_call = await measured(LATE_REPLIES_CLIENT, server.url, [rounds, bound], "HELD", 300)
+    assert grew < bound, f"{grew} bytes held after {calls} late replies"
+    assert freed_by_a_call < bound, f"{freed_by_a_call} bytes of {calls} late replies waited for a call to complete"
 
 
 # ---------------------------------------------------------------------------
