@@ -160,7 +160,10 @@ asio::awaitable<void> manage_connections(Config config, std::function<bool(const
 
     Outcome outcome;
     stop_tasks(*st, rw);
-    if (first.index() == ByReadDone) {
+    // A write that failed on a socket the read task closed for a cause of its
+    // own ends as a consequence: the read's outcome names why, once it is in.
+    if (first.index() == ByReadDone || rw.read_ending.is_cancelled()) {
+      co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
       outcome = *read_outcome;
       logging::info(kTarget, "read task returned with value: {}. canceling write task", debug_outcome(outcome));
       co_await rw.write_done.async_wait(asio::as_tuple(asio::use_awaitable));

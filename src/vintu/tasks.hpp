@@ -34,10 +34,16 @@ struct RWCancellation {
   sync::CancellationToken token;
   sync::CancellationToken read_done;
   sync::CancellationToken write_done;
+  // Given when the read task ends the connection for a cause of its own (the
+  // server silent too long, a control frame it cannot take, its watcher
+  // failing): the write task may then fail on the closed socket and end
+  // first, but the cause is the read's.
+  sync::CancellationToken read_ending;
 
   void cancel() const { token.cancel(); }
   void notify_read_done() const { read_done.cancel(); }
   void notify_write_done() const { write_done.cancel(); }
+  void note_read_ending() const { read_ending.cancel(); }
 };
 
 // The completion of a helper task that serves a connection beside its read
@@ -78,12 +84,13 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
   auto control_error = std::make_shared<std::optional<error::Error>>();
   ChannelProtocol<P> protocol(std::move(st), ct);
 
-  conn->set_control_handler([protocol, last_seen, control_error, conn_weak = std::weak_ptr<Connection>(conn)](
+  conn->set_control_handler([protocol, last_seen, control_error, rw, conn_weak = std::weak_ptr<Connection>(conn)](
                                 Connection::Control kind, std::string_view payload) mutable {
     *last_seen = Clock::now();
     if (*control_error) return;
     if (auto e = protocol.on_control(kind, payload)) {
       control_error->emplace(std::move(*e));
+      rw.note_read_ending();
       if (auto c = conn_weak.lock()) c->abort();
     }
   });
@@ -120,12 +127,18 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
         auto r = co_await (rw.token.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            read_over.async_wait(asio::as_tuple(asio::use_awaitable)) || silence());
         if (r.index() == ByReadOver) co_return;
-        watch->state = r.index() == ByCancellation ? Watch::Cancelled : Watch::Silent;
+        if (r.index() == ByCancellation) {
+          watch->state = Watch::Cancelled;
+        } else {
+          watch->state = Watch::Silent;
+          rw.note_read_ending();
+        }
         conn->abort();
       },
-      end_connection_on_failure(conn, "watcher", [watch](const std::exception_ptr& failure) noexcept {
+      end_connection_on_failure(conn, "watcher", [watch, rw](const std::exception_ptr& failure) noexcept {
         watch->state = Watch::Failed;
         watch->failure = failure;
+        rw.note_read_ending();
       }));
 
   for (;;) {
