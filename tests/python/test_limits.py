@@ -11,6 +11,7 @@ import contextlib
 import functools
 import json
 import pathlib
+import subprocess
 import textwrap
 
 import pytest
@@ -18,8 +19,8 @@ import pytest
 import child_interpreter
 from conftest import options, spawning_scenario
 from control_plane_server import ControlPlane, Reply, graphql
-from fake_model_server import FakeModelServer
-from model_protocol import string_response
+from fake_model_server import FakeModelServer, Reply as ModelReply
+from model_protocol import int_array, string_response
 
 SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 RUNS = 3
@@ -312,6 +313,8 @@ def huge_text():
 def model_config(rec):
     if b'"huge"' in rec.body:
         return Reply(200, HUGE_GRAPHQL, {"Content-Type": "application/json"})
+    if b'"slow"' in rec.body:
+        return Reply(200, b'{"data": {"model": null}}', {"Content-Type": "application/json"}, delay=0.5)
     return graphql({"model": {"id": SESSION, "key": "small", "velmoraUrl": "ws://127.0.0.1:9", "computeConfig": None,
                               "externalProviderData": None}})
 
@@ -344,6 +347,157 @@ async def test_running_out_fails_the_call_not_the_process(fingerprint, control_p
                     {**options(fingerprint, scenario), "resend_on_reconnect": True}))
                 urls.append(server.url)
             return await run_child(script, urls, control_plane.origin)
+
+    results = await child_interpreter.run_all(one, RUNS, PARALLEL)
+    failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
+
+
+# An allocator that fails every allocation of the calling thread while it is
+# armed, preloaded in the child: it makes an allocation of the module fail
+# exactly where a case asks, which a cap on the address space cannot.
+NO_MEMORY_ALLOCATOR = r"""
+#include <errno.h>
+#include <stddef.h>
+
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+static __thread int failing;
+
+void no_memory(int on) { failing = on; }
+
+void* malloc(size_t n) {
+  if (failing) { errno = ENOMEM; return NULL; }
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  if (failing) { errno = ENOMEM; return NULL; }
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  if (failing) { errno = ENOMEM; return NULL; }
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n) {
+  if (failing) { errno = ENOMEM; return NULL; }
+  return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** p, size_t alignment, size_t n) {
+  if (failing) return ENOMEM;
+  *p = __libc_memalign(alignment, n);
+  return *p ? 0 : ENOMEM;
+}
+"""
+
+NO_MEMORY_PRELUDE = """
+import ctypes
+NO_MEMORY = ctypes.CDLL(os.environ["LD_PRELOAD"]).no_memory
+
+async def session(url):
+    client = await velmora_client.get_client(url, 1)
+    return client, await (await client.model("m").spawn_inference_with_progress("tag")).get()
+"""
+
+# Each case runs against a server that holds tokenize replies until a "flush"
+# request, then answers them and the flush.
+NO_MEMORY_CASES = {
+    # Calls dropped while they wait, with no memory to tell the runtime: the
+    # process goes on, the work ends on its own and its result is dropped,
+    # and other calls are served.
+    "calls_dropped": """
+        async def main():
+            client, model = await session(URLS[0])
+            plane = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            calls = [model.tokenize("held"), plane.get_model_config("slow")]
+            for call in calls:
+                call.send(None)  # started; no reply yet
+            NO_MEMORY(1)
+            del call, calls
+            NO_MEMORY(0)
+            assert await asyncio.wait_for(model.tokenize("flush"), 30) == [2]
+            assert (await asyncio.wait_for(plane.get_model_config("small"), 30)).model_key == "small"
+            await asyncio.sleep(1)  # the slow reply comes, for nobody
+            assert (await asyncio.wait_for(plane.get_model_config("small"), 30)).model_key == "small"
+            await asyncio.to_thread(client.close)
+        asyncio.run(main())
+        print("ok")
+    """,
+    # A loop woken through call_soon_threadsafe that has no memory for it:
+    # the wake-ups wait for the next one instead of ending the process.
+    "loop_wake_up": """
+        class Loop(asyncio.SelectorEventLoop):
+            failing = 0
+            def add_reader(self, *args):
+                raise NotImplementedError  # wake-ups come through call_soon_threadsafe
+            def call_soon_threadsafe(self, *args, **kwargs):
+                if Loop.failing:
+                    Loop.failing -= 1
+                    raise MemoryError
+                return super().call_soon_threadsafe(*args, **kwargs)
+        async def main():
+            client, model = await session(URLS[0])
+            held = asyncio.ensure_future(model.tokenize("held"))
+            await asyncio.sleep(0.2)  # sent; the reply is held
+            # One wake-up fails, and the next (for the flush) wakes both.
+            Loop.failing = 1
+            assert await asyncio.wait_for(model.tokenize("flush"), 30) == [2]
+            assert await asyncio.wait_for(held, 30) == [1]
+            assert Loop.failing == 0
+            # Both fail: they are served with the wake-up of the next call.
+            held = asyncio.ensure_future(model.tokenize("held"))
+            await asyncio.sleep(0.2)
+            Loop.failing = 2
+            flushed = asyncio.ensure_future(model.tokenize("flush"))
+            for _ in range(300):
+                if not Loop.failing:
+                    break
+                await asyncio.sleep(0.1)
+            assert Loop.failing == 0
+            assert await asyncio.wait_for(model.detokenize([1]), 30) == "ok"
+            assert await asyncio.wait_for(asyncio.gather(held, flushed), 30) == [[1], [2]]
+            await asyncio.to_thread(client.close)
+        loop = Loop()
+        loop.run_until_complete(main())
+        loop.close()
+        print("ok")
+    """,
+}
+
+
+@pytest.fixture(scope="module")
+def no_memory_allocator(tmp_path_factory):
+    src = tmp_path_factory.mktemp("allocator") / "no_memory.c"
+    src.write_text(NO_MEMORY_ALLOCATOR)
+    lib = src.with_suffix(".so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src)], check=True)
+    return lib
+
+
+@pytest.mark.parametrize("case", sorted(NO_MEMORY_CASES))
+async def test_no_memory_at_a_drop_or_a_wake_up(fingerprint, control_plane, no_memory_allocator, case):
+    script = "import contextlib\n" + PRELUDE + NO_MEMORY_PRELUDE + textwrap.dedent(NO_MEMORY_CASES[case])
+
+    async def one():
+        held = []
+
+        def tokenize(seq, fields):
+            if fields["data"] != "flush":
+                held.append(seq)
+                return []
+            replies = [ModelReply(s, ok=int_array([1])) for s in held] + [ModelReply(seq, ok=int_array([2]))]
+            held.clear()
+            return replies
+
+        scenario = spawning_scenario()
+        scenario.handle("Tokenize", tokenize)
+        scenario.answer("Detokenize", string_response("ok"))
+        async with FakeModelServer(options(fingerprint, scenario)) as server:
+            return await child_interpreter.run_child(
+                script, [server.url], {"CONTROL_PLANE": control_plane.origin, "LD_PRELOAD": str(no_memory_allocator)})
 
     results = await child_interpreter.run_all(one, RUNS, PARALLEL)
     failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]

@@ -434,10 +434,12 @@ std::shared_ptr<LoopWakeups> LoopWakeups::of(PyObject* loop) {
 }
 
 void LoopWakeups::push(PyObject* future) {
+  std::size_t queued;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(future);
     if (std::exchange(scheduled_, true)) return;  // a drain is on its way
+    queued = pending_.size();
   }
   // A loop on another thread than the exiting one is left asleep at exit.
   if (closed_for(thread_)) return;
@@ -454,8 +456,22 @@ void LoopWakeups::push(PyObject* future) {
     drop_pending();  // the loop is gone (its futures were dropped): nobody waits
     return;
   }
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(loop_, names().call_soon_threadsafe, drain_fn_.get()));
-  if (r) return;
+  for (;;) {
+    Ref r = Ref::steal(PyObject_CallMethodOneArg(loop_, names().call_soon_threadsafe, drain_fn_.get()));
+    if (r) return;
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) break;
+    // The loop has no memory for the call now. The futures stay queued, and
+    // the next wake-up of this loop schedules the drain again; until then
+    // their awaits wait, and a cancellation still ends them. Wake-ups that
+    // came meanwhile counted on this drain: they are tried for once more.
+    PyErr_Clear();
+    std::lock_guard lock(mutex_);
+    if (pending_.size() == queued) {
+      scheduled_ = false;
+      return;
+    }
+    queued = pending_.size();
+  }
   if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
     PyErr_Print();
     panic("unexpected error in coroutine waker");

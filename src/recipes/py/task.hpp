@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -148,8 +149,13 @@ class TaskBody final : public Body {
       std::lock_guard lock(handover_->mutex);
       handover_->abandoned = true;
     }
-    if (!done_)
+    if (done_) return;
+    try {
       boost::asio::post(ex_, [cancel = cancel_] { cancel->emit(boost::asio::cancellation_type::terminal); });
+    } catch (const std::bad_alloc&) {
+      // No memory for the handler: the work is not stopped, but runs to its
+      // end, and its result, abandoned above, is dropped there.
+    }
   }
 
   Poll poll(const Waker& waker) override {
