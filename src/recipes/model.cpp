@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -148,10 +149,17 @@ void release_on_drop(const ClientAndRT& client, const std::string& model_tag) {
   py::Ref in_flight;
   if (holds_lock) in_flight = py::Ref::steal(py::take_raised_exception());
   const auto deadline = exit_release_done.load() ? exit_deadline() : Clock::time_point::max();
-  if (auto sent = send_release(client, model_tag); !sent)
-    warn_release_failed(sent.error());
-  else if (auto done = await_release(*sent, deadline); !done)
-    warn_release_failed(done.error());
+  try {
+    if (auto sent = send_release(client, model_tag); !sent)
+      warn_release_failed(sent.error());
+    else if (auto done = await_release(*sent, deadline); !done)
+      warn_release_failed(done.error());
+  } catch (const std::bad_alloc&) {
+    // The release could not be sent (or its reply not waited for): the model
+    // is left to the server, as when a release fails. (The line is dropped
+    // when even it does not fit.)
+    logging::warn(kTarget, "Error when deallocating model in drop: out of memory");
+  }
   if (!holds_lock) return;
   PyObject* interrupt = py::take_raised_exception();
   if (interrupt && Py_AddPendingCall(&raise_pending, interrupt) < 0) Py_DECREF(interrupt);

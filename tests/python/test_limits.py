@@ -422,6 +422,13 @@ NO_MEMORY_CASES = {
             assert (await asyncio.wait_for(plane.get_model_config("small"), 30)).model_key == "small"
             await asyncio.sleep(1)  # the slow reply comes, for nobody
             assert (await asyncio.wait_for(plane.get_model_config("small"), 30)).model_key == "small"
+            # A model handle dropped so: its release is not sent (the line
+            # that says so is dropped too), and the session goes on.
+            NO_MEMORY(1)
+            del model
+            NO_MEMORY(0)
+            again = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+            assert await asyncio.wait_for(again.detokenize([1]), 30) == "ok"
             await asyncio.to_thread(client.close)
         asyncio.run(main())
         print("ok")
