@@ -288,8 +288,16 @@ def child_script(body: str) -> str:
     return "import contextlib\n" + PRELUDE + textwrap.dedent(body)
 
 
-async def run_child(script: str, urls, control_plane: str):
-    return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane})
+async def run_child(script: str, urls, control_plane: str, env: dict | None = None):
+    return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane, **(env or {})})
+
+
+async def every_run_ok(one):
+    """Runs the coroutine function `one` RUNS times, PARALLEL at a time; each
+    child must exit 0 having printed "ok"."""
+    results = await child_interpreter.run_all(one, RUNS, PARALLEL)
+    failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
 
 
 # Just under the control plane's 64 MiB reply limit, so that memory, not the
@@ -348,9 +356,7 @@ async def test_running_out_fails_the_call_not_the_process(fingerprint, control_p
                 urls.append(server.url)
             return await run_child(script, urls, control_plane.origin)
 
-    results = await child_interpreter.run_all(one, RUNS, PARALLEL)
-    failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
-    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
+    await every_run_ok(one)
 
 
 # An allocator that fails every allocation of the calling thread while it is
@@ -486,7 +492,7 @@ def no_memory_allocator(tmp_path_factory):
 
 @pytest.mark.parametrize("case", sorted(NO_MEMORY_CASES))
 async def test_no_memory_at_a_drop_or_a_wake_up(fingerprint, control_plane, no_memory_allocator, case):
-    script = "import contextlib\n" + PRELUDE + NO_MEMORY_PRELUDE + textwrap.dedent(NO_MEMORY_CASES[case])
+    script = child_script(NO_MEMORY_PRELUDE + textwrap.dedent(NO_MEMORY_CASES[case]))
 
     async def one():
         held = []
@@ -503,9 +509,6 @@ async def test_no_memory_at_a_drop_or_a_wake_up(fingerprint, control_plane, no_m
         scenario.handle("Tokenize", tokenize)
         scenario.answer("Detokenize", string_response("ok"))
         async with FakeModelServer(options(fingerprint, scenario)) as server:
-            return await child_interpreter.run_child(
-                script, [server.url], {"CONTROL_PLANE": control_plane.origin, "LD_PRELOAD": str(no_memory_allocator)})
+            return await run_child(script, [server.url], control_plane.origin, {"LD_PRELOAD": str(no_memory_allocator)})
 
-    results = await child_interpreter.run_all(one, RUNS, PARALLEL)
-    failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
-    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
+    await every_run_ok(one)
