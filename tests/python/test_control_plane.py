@@ -401,6 +401,15 @@ LIMIT = 64 << 20
 TOO_LONG = f"HTTP error: request or response body error: the response body is longer than {LIMIT} bytes"
 
 
+def in_flight_at_most() -> int:
+    """The most a loopback connection holds between the server's writes and
+    the client's reads: the largest send and receive buffers the kernel grows
+    its sockets to (the receive buffer alone may grow to 32 MiB here)."""
+    def largest(name: str) -> int:
+        return int(Path(f"/proc/sys/net/ipv4/{name}").read_text().split()[2])
+    return largest("tcp_wmem") + largest("tcp_rmem")
+
+
 async def test_a_getter_given_up_stops_reading_its_reply(env):
     """An endless reply, slow enough not to reach the limit: once the caller's
     time is up, the client lets go of the connection instead of reading on."""
@@ -443,7 +452,9 @@ async def test_a_reply_over_the_limit_fails_the_call(env, reply, call, prefix):
             await asyncio.wait_for(call(c), 60)
         assert str(e.value) == prefix + TOO_LONG
         server.wait_closed()
-        assert server.sent < LIMIT + (8 << 20)
+        # The client stopped at the limit: what it did not read fits in the
+        # buffers between (and in the chunk the server was writing).
+        assert server.sent < LIMIT + in_flight_at_most() + server.chunk
 
 
 async def test_a_reply_at_the_limit_is_read(plane, client):
