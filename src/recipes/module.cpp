@@ -36,6 +36,8 @@ bool fill(PyObject* m) {
   }
   if (!velmora::py::install_exit_gate(&at_exit, &velmora_client::Runtime::stop_all_at_exit)) return false;
   if (PyModule_AddObjectRef(m, "VelmoraError", velmora_error_type()) < 0) return false;
+  // A thread or descriptor the system refuses is the module's error too.
+  velmora::py::set_system_error_class(velmora_error_type());
   // In the order the module lists its surface.
   if (!register_models(m) || !register_client(m) || !register_model_builder(m)) return false;
   if (!thread::register_threads(m)) return false;

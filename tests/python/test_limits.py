@@ -1,7 +1,7 @@
 """A process that runs out of memory, threads or descriptors. What the
 environment refuses is an error of the call that needed it, never the end of
-the process: on the calling thread a MemoryError, or an OSError naming what
-could not be made; on a runtime thread the request (or the connection) that
+the process: on the calling thread a MemoryError, or a VelmoraError naming what
+could not be made and the system's error; on a runtime thread the request (or the connection) that
 needed the memory fails. Afterwards, with the limit lifted, the process goes on.
 
 Each case runs in child interpreters under resource.setrlimit, several at a
@@ -93,8 +93,8 @@ CASES = {
                 velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
             except MemoryError:
                 pass
-            except OSError as e:
-                assert e.errno == errno.EAGAIN and "cannot start a runtime thread" in str(e), e
+            except velmora_client.VelmoraError as e:
+                assert str(e).startswith("[Errno 11] cannot start a runtime thread: "), e
             LIFT()
         c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
         assert asyncio.run(c.get_model_config("small")).model_key == "small"
@@ -109,43 +109,61 @@ CASES = {
                 raise AssertionError("a session with nobody")
             except MemoryError:
                 pass
-            except asyncio.TimeoutError:  # (an OSError too)
+            except asyncio.TimeoutError:
                 pass  # it had what it needed, and went on trying to connect
-            except OSError as e:
-                assert e.errno == errno.EAGAIN and "cannot start a runtime thread" in str(e), e
+            except velmora_client.VelmoraError as e:
+                assert str(e).startswith("[Errno 11] cannot start a runtime thread: "), e
             LIFT()
         client = asyncio.run(velmora_client.get_client(URLS[0], 1))
         client.close()
         print("ok")
     """),
-    # No thread may be started: the user owns all it may have.
-    "control_plane_client_no_thread": (0, """
-        if os.getuid() == 0:
-            os.setgid(65534)
-            os.setuid(65534)
-        hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-        resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
-        e = fails_with(lambda: velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p"), OSError)
-        assert e.errno == errno.EAGAIN and str(e) == (
-            "[Errno 11] cannot start a runtime thread: Resource temporarily unavailable"), e
-        resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
-        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
-        assert asyncio.run(c.get_model_config("small")).model_key == "small"
-        print("ok")
-    """),
-    # Every descriptor taken.
-    "control_plane_client_no_descriptor": (0, """
+    # No thread may be started (the user owns all it may have), then no
+    # descriptor is free: each entry point raises the module's error, naming
+    # what it could not make and the system's error; once the limit is lifted
+    # it works.
+    "no_thread_or_descriptor": (2, """
+        # One session a server: the first is the child's, the second this process's.
+        def refused(loop, what, expected):
+            for name, call in entry_points(loop).items():
+                e = fails_with(call, velmora_client.VelmoraError)
+                assert type(e) is velmora_client.VelmoraError and str(e) == expected, (name, what, e)
+            print(what, "refused", flush=True)
+        def entry_points(loop):
+            return {
+                "ControlPlaneClient": lambda: velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p"),
+                "get_client": lambda: loop.run_until_complete(velmora_client.get_client(URLS[pid != 0], 1)).close(),
+            }
+        def works(loop):
+            for call in entry_points(loop).values():
+                call()
+            c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
+            assert loop.run_until_complete(c.get_model_config("small")).model_key == "small"
+
+        pid = os.fork()
+        if pid == 0:  # a user of its own, for the thread limit
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            loop = asyncio.new_event_loop()
+            hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
+            refused(loop, "thread", "[Errno 11] cannot start a runtime thread: Resource temporarily unavailable")
+            resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+            works(loop)
+            os._exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+
+        loop = asyncio.new_event_loop()  # made first: it needs descriptors of its own
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         taken = []
         with contextlib.suppress(OSError):
             while True:
                 taken.append(os.open("/dev/null", os.O_RDONLY))
-        e = fails_with(lambda: velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p"), OSError)
-        assert e.errno == errno.EMFILE and "cannot create the runtime's event poller" in str(e), e
+        refused(loop, "descriptor", "[Errno 24] cannot create the runtime's event poller: Too many open files")
         for fd in taken:
             os.close(fd)
-        c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
-        assert asyncio.run(c.get_model_config("small")).model_key == "small"
+        works(loop)
         print("ok")
     """),
     # The event poller refuses to watch a control-plane connection (the user's

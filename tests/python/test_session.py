@@ -943,7 +943,7 @@ NO_DESCRIPTOR_CHILD = textwrap.dedent(
         try:
             client = await start
             print("OPENED", client.session_id(), flush=True)
-        except (velmora_client.VelmoraError, OSError) as e:
+        except velmora_client.VelmoraError as e:
             print("FAILED", type(e).__name__, e, flush=True)
         while fds:
             os.close(fds.pop())
@@ -989,7 +989,7 @@ async def test_no_descriptor_for_the_runtime_fails_get_client_at_once(fingerprin
         outs = await asyncio.gather(*(_no_descriptor_child(server, "none") for _ in range(3)))
         for out in outs:
             # The session's runtime cannot make its event poller: the caller hears why.
-            assert "FAILED OSError [Errno 24] cannot create the runtime's event poller: Too many open files\n" in out, out
+            assert "FAILED VelmoraError [Errno 24] cannot create the runtime's event poller: Too many open files\n" in out, out
             assert "Client trying to connect" not in out
         assert server.connections == []
 

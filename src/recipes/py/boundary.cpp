@@ -14,16 +14,22 @@ namespace velmora::py {
 
 namespace {
 
-// OSError(errno, text), or OSError(text) when the code is not an errno value.
-void raise_os_error(int errno_value, bool is_errno, const char* text) {
-  Ref args = is_errno ? Ref::steal(Py_BuildValue("(is)", errno_value, text)) : Ref::steal(Py_BuildValue("(s)", text));
-  if (!args) return;
-  // OSError(errno, ...) picks its subclass from the errno (BlockingIOError for EAGAIN, ...).
-  Ref exc = Ref::steal(PyObject_Call(PyExc_OSError, args.get(), nullptr));
-  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+PyObject* system_error_class = nullptr;
+
+// The module's error with the text "[Errno N] what failed: the system's
+// message" (OSError's own form), or just the text when the code is not an
+// errno value.
+void raise_system_error(int errno_value, bool is_errno, const char* text) {
+  PyObject* type = system_error_class ? system_error_class : PyExc_RuntimeError;
+  if (is_errno)
+    PyErr_Format(type, "[Errno %d] %s", errno_value, text);
+  else
+    PyErr_SetString(type, text);
 }
 
 }  // namespace
+
+void set_system_error_class(PyObject* type) { system_error_class = type; }
 
 void raise_current_exception() {
   try {
@@ -32,10 +38,10 @@ void raise_current_exception() {
     PyErr_NoMemory();
   } catch (const std::system_error& e) {
     const std::error_category& cat = e.code().category();
-    raise_os_error(e.code().value(), cat == std::generic_category() || cat == std::system_category(), e.what());
+    raise_system_error(e.code().value(), cat == std::generic_category() || cat == std::system_category(), e.what());
   } catch (const boost::system::system_error& e) {
     const boost::system::error_category& cat = e.code().category();
-    raise_os_error(e.code().value(), cat == boost::system::generic_category() || cat == boost::system::system_category(),
+    raise_system_error(e.code().value(), cat == boost::system::generic_category() || cat == boost::system::system_category(),
                    e.what());
   } catch (const std::exception& e) {
     panic(e.what());

@@ -7,8 +7,11 @@
 //   - std::bad_alloc (memory): MemoryError, as the interpreter raises for its
 //     own allocations;
 //   - a system error (std::system_error, or Boost's, from a thread that cannot
-//     start or a descriptor that cannot be opened): OSError with its errno and
-//     a message naming what failed, as the os module raises.
+//     start or a descriptor that cannot be opened): the module's own error
+//     (`set_system_error_class`), its text naming what failed and the system's
+//     error with its errno, as OSError shows them ("[Errno 24] cannot create
+//     the runtime's event poller: Too many open files"). A caller that
+//     catches the module's error catches these too.
 // Any other exception is a broken invariant and ends the process through the
 // fault handler, as before. The unwinding CPython uses to end a thread is no
 // exception of ours and passes through untouched.
@@ -21,6 +24,10 @@
 #include "recipes/py/python.hpp"
 
 namespace velmora::py {
+
+// The class system errors are raised as; set once, when the module is made
+// (until then RuntimeError).
+void set_system_error_class(PyObject* type);
 
 // Inside a catch handler: sets the Python exception for the exception being
 // handled (see above), or lets it go on (forced unwinding), or panics.
