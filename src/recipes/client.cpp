@@ -136,8 +136,12 @@ PyObject* get_client(std::string addr, unsigned long long num_gpus, std::optiona
 // released. Ctrl-C ends the wait: the caller sees the KeyboardInterrupt at
 // once while the close finishes in the background, keeping the session alive
 // until then.
+//
+// In a child of fork() the session is the parent's: closing it there is not
+// the child's to do, and close (and so __exit__, whose block may be raising
+// its own exception) returns quietly, leaving it alone.
 PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
-  if (inner->inherited()) return raise(inherited_session_error());
+  if (inner->inherited()) return Py_NewRef(Py_None);
   // Begun here, so the session is cancelled before the wait reaches the runtime.
   auto closing = inner->client->close();
   auto done = boost::asio::co_spawn(
@@ -150,9 +154,10 @@ PyObject* close_session(const std::shared_ptr<ClientAndRT>& inner) {
   return Py_NewRef(Py_None);
 }
 
+// Making a builder touches no network, so it works in a child of fork() as
+// well; its spawns are what refuse the parent's session there.
 PyObject* client_model(const VelmoraClient& c, std::string path, py::Omittable<wire::u32> kv_cache_len,
                        py::Omittable<wire::u32> tokens_to_generate) {
-  if (c.inner->inherited()) return raise(inherited_session_error());
   return new_builder_object(ModelBuilder::create(c.inner, path, std::move(kv_cache_len).value_or(kDefaultKvCacheLen),
                                                  std::move(tokens_to_generate).value_or(kDefaultTokensToGenerate)));
 }

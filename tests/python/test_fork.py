@@ -166,7 +166,8 @@ async def test_a_forked_child_works_as_its_parent(setup, parent):
 # Clients of the parent in a child. A child of fork() has none of its parent's
 # runtime threads: what the parent opened (a control-plane client, a session,
 # its builders, spawn futures and model handles) must fail at once there with
-# an error that says so, must not hold up the child's exit nor be touched when
+# an error that says so (closing the session, which is the parent's to do,
+# returns quietly), must not hold up the child's exit nor be touched when
 # the child drops it, and clients the child makes itself must work. The parent
 # goes on as before.
 
@@ -248,10 +249,8 @@ CHILDREN = {
             "job_heartbeat": lambda: CP.job_heartbeat(JOB, 1),
             "get_model_config": lambda: asyncio.run(awaited(CP.get_model_config("k"))),
             "unstarted getter": lambda: asyncio.run(awaited(UNSTARTED)),
-            "close": CLIENT.close,
-            "with": lambda: CLIENT.__exit__(None, None, None),
-            "model": lambda: CLIENT.model("m"),
             "spawn": lambda: asyncio.run(spawned(BUILDER, "child")),
+            "spawn of a builder made here": lambda: asyncio.run(spawned(CLIENT.model("m"), "child")),
             "future.get": lambda: asyncio.run(awaited(FUTURE.get())),
             "tokenize": lambda: asyncio.run(awaited(MODEL.tokenize("abc"))),
             "dealloc": lambda: asyncio.run(awaited(MODEL.dealloc())),
@@ -264,8 +263,20 @@ CHILDREN = {
             except VelmoraError as e:
                 if INHERITED not in str(e):
                     wrong.append(f"{name}: {e}")
-        # What reads only the object's own fields still works.
+        # What reads only the object's own fields still works, and so does
+        # making a builder.
         assert CLIENT.session_id() and repr(CP)
+        assert type(CLIENT.model("m")) is velmora_client.ModelBuilder
+        # Closing is the parent's to do: close and __exit__ return quietly, and
+        # a with block's own exception comes out as itself.
+        if CLIENT.close() is not None or CLIENT.__exit__(None, None, None) is not None:
+            wrong.append("close or __exit__ returned something")
+        try:
+            with CLIENT:
+                raise ValueError("the block's own")
+        except ValueError as e:
+            if str(e) != "the block's own":
+                wrong.append(f"with: {e!r}")
         if wrong:
             print(wrong, file=sys.stderr, flush=True)
             sys.exit(1)
