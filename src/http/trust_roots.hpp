@@ -47,7 +47,7 @@ struct TrustFile {
 };
 
 struct TrustRoots {
-  std::string bundle;  // PEM text with at least one certificate; empty when there is none
+  std::string bundle;  // PEM text: SSL_CERT_FILE's certificates, else the system's bundle; empty for none
   std::string dir;     // a directory of hashed certificates (c_rehash); empty for none
   // SSL_CERT_FILE, when it is set to something. Unless it was Loaded with at
   // least one certificate, `bundle` is the system's.
