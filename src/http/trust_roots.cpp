@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -37,11 +38,21 @@ struct Descriptor {
   ~Descriptor() { ::close(fd); }
 };
 
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// OpenSSL's description of the error it reported last; clears its queue.
+std::string last_openssl_error() {
+  char text[256];
+  ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
 // Every certificate and revocation list of a PEM text, as the loader of a
 // bundle file takes them; a broken block costs the whole bundle.
 void add_bundle(X509_STORE* store, const std::string& pem) {
   if (pem.empty()) return;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return;
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
   if (!infos) return;
@@ -93,13 +104,58 @@ std::expected<std::string, std::string> read_trust_file(const std::string& path)
   return contents;
 }
 
+std::expected<PemCertificates, std::string> parse_pem_certificates(std::string_view text) {
+  // read_trust_file's limit keeps every bundle far below this.
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("bundle too large"));
+  ERR_clear_error();
+  Bio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  Bio out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!in || !out) return std::unexpected(last_openssl_error());
+  PemCertificates parsed;
+  for (;;) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) break;
+    if (!PEM_write_bio_X509(out.get(), cert.get())) return std::unexpected(last_openssl_error());
+    ++parsed.count;
+  }
+  const unsigned long err = ERR_peek_last_error();
+  // Running out of blocks is how every bundle ends.
+  if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE))
+    return std::unexpected(last_openssl_error());
+  ERR_clear_error();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  if (size > 0) parsed.pem.assign(data, static_cast<std::size_t>(size));
+  return parsed;
+}
+
 TrustRoots trust_roots_from_environment() {
   // OpenSSL's own defaults and variable names, as its loader
   // (SSL_CTX_set_default_verify_paths) takes them; only a variable set to
   // nothing counts as unset here, for every client alike.
-  auto bundle = read_trust_file(from_env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
-  return {bundle ? std::move(*bundle) : std::string(),
-          from_env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+  TrustRoots roots;
+  roots.dir = from_env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  if (auto path = trust_file_from_environment()) {
+    TrustFile file;
+    file.path = std::move(*path);
+    if (auto contents = read_trust_file(file.path); !contents) {
+      file.outcome = TrustFile::Outcome::Unreadable;
+      file.reason = std::move(contents.error());
+    } else if (auto parsed = parse_pem_certificates(*contents); !parsed) {
+      file.outcome = TrustFile::Outcome::InvalidPem;
+      file.reason = std::move(parsed.error());
+    } else {
+      file.certificates = parsed->count;
+      // Only the certificates go on: what the TLS layer then reads is what
+      // was counted here, so it can refuse none of it.
+      if (parsed->count > 0) roots.bundle = std::move(parsed->pem);
+    }
+    roots.file = std::move(file);
+    if (!roots.bundle.empty()) return roots;
+  }
+  // No bundle of its own: the system's, as if the variable were unset.
+  if (auto system = read_trust_file(X509_get_default_cert_file())) roots.bundle = std::move(*system);
+  return roots;
 }
 
 void apply_trust_roots(CURL* curl, const TrustRoots& roots) {

@@ -42,26 +42,27 @@ std::string shown_url(std::string_view text) {
   return url::redacted_uri(u ? u->href() : std::string(text));
 }
 
-}  // namespace
-
-std::shared_ptr<const ExtraRoots> load_extra_roots() {
-  const auto variable = http::trust_file_from_environment();
-  if (!variable) return nullptr;
-  const std::string& path = *variable;
-  if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())) return nullptr;
-  auto contents = http::read_trust_file(path);
-  if (!contents) {
-    logging::warn(kLogTarget, "SSL_CERT_FILE={} could not be read: {}", debug_quoted(path), contents.error());
-    return nullptr;
+// The event that says what came of SSL_CERT_FILE, when it is set.
+void log_trust_file(const http::TrustRoots& roots) {
+  if (!roots.file) return;
+  const http::TrustFile& file = *roots.file;
+  // A name that is not Unicode is the platform loader's alone: no event.
+  if (!wire::utf8_valid(reinterpret_cast<const std::uint8_t*>(file.path.data()), file.path.size())) return;
+  switch (file.outcome) {
+    case http::TrustFile::Outcome::Unreadable:
+      logging::warn(kLogTarget, "SSL_CERT_FILE={} could not be read: {}", debug_quoted(file.path), file.reason);
+      break;
+    case http::TrustFile::Outcome::InvalidPem:
+      logging::warn(kLogTarget, "SSL_CERT_FILE={} contains invalid PEM: {}", debug_quoted(file.path), file.reason);
+      break;
+    case http::TrustFile::Outcome::Loaded:
+      logging::info(kLogTarget, "Loading {} certificate(s) from SSL_CERT_FILE={}", file.certificates,
+                    debug_quoted(file.path));
+      break;
   }
-  auto roots = ExtraRoots::from_pem(*contents);
-  if (!roots) {
-    logging::warn(kLogTarget, "SSL_CERT_FILE={} contains invalid PEM: {}", debug_quoted(path), roots.error());
-    return nullptr;
-  }
-  logging::info(kLogTarget, "Loading {} certificate(s) from SSL_CERT_FILE={}", (*roots)->size(), debug_quoted(path));
-  return std::move(*roots);
 }
+
+}  // namespace
 
 std::string status_error_text(long status, std::string_view url) {
   const char* kind = status >= 400 && status < 500   ? "HTTP status client error"
@@ -105,7 +106,9 @@ std::expected<QuenlithClient, std::string> QuenlithClient::create(url::Url base_
   c.graphql_url_ = std::move(*graphql);
   c.base_url_ = std::move(base_url);
   c.api_key_ = std::move(api_key);
-  c.http_ = HttpClient::create(std::move(executor), std::move(keep_alive), std::string(kUserAgent), load_extra_roots());
+  http::TrustRoots roots = http::trust_roots_from_environment();
+  log_trust_file(roots);
+  c.http_ = HttpClient::create(std::move(executor), std::move(keep_alive), std::string(kUserAgent), std::move(roots));
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "http/os_error.hpp"
+#include "http/trust_roots.hpp"
 #include "quenlith_client/error.hpp"
 #include "quenlith_client/http_client.hpp"
 #include "quenlith_client/operations.hpp"
@@ -31,9 +32,10 @@ inline constexpr std::string_view kUserAgent = "quenlith_client/0.13.3";
 class QuenlithClient {
  public:
   // `base_url` must take relative references (a hierarchical http or https
-  // URL). Reads SSL_CERT_FILE for extra trusted roots; a file that cannot be
-  // read or parsed is logged and left out. The transfers run on a strand of
-  // `executor`, whose owner `keep_alive` the HTTP client keeps.
+  // URL). Reads the trust roots once (SSL_CERT_FILE among them) and logs what
+  // came of the bundle; one that cannot be read or parsed, or that holds no
+  // certificate, leaves the default roots in force. The transfers run on a
+  // strand of `executor`, whose owner `keep_alive` the HTTP client keeps.
   static std::expected<QuenlithClient, std::string> create(url::Url base_url, std::string api_key,
                                                            boost::asio::any_io_executor executor,
                                                            std::shared_ptr<void> keep_alive);
@@ -104,9 +106,6 @@ class QuenlithClient {
 
 // "No such file or directory (os error 2)", as every text of the client says it.
 using http::os_error_text;
-
-// The extra roots of SSL_CERT_FILE, with the log lines that say what came of it.
-std::shared_ptr<const ExtraRoots> load_extra_roots();
 
 // The HTTP layer's description of a failed transfer or a refused status, as
 // the Http variant shows it: "error sending request for url (...)",

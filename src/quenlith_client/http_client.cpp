@@ -1,10 +1,6 @@
 #include "quenlith_client/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,42 +29,6 @@
 namespace quenlith_client {
 
 namespace asio = boost::asio;
-
-// ---------------------------------------------------------------------------
-// Extra roots
-
-ExtraRoots::~ExtraRoots() {
-  for (void* c : certs_) X509_free(static_cast<X509*>(c));
-}
-
-std::expected<std::shared_ptr<ExtraRoots>, std::string> ExtraRoots::from_pem(std::string_view pem) {
-  auto roots = std::make_shared<ExtraRoots>();
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return std::unexpected(std::string("out of memory"));
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (cert) {
-      roots->certs_.push_back(cert);
-      continue;
-    }
-    const unsigned long err = ERR_peek_last_error();
-    // Running out of blocks is how every bundle ends.
-    if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-      ERR_clear_error();
-      return roots;
-    }
-    char text[256];
-    ERR_error_string_n(err, text, sizeof text);
-    ERR_clear_error();
-    return std::unexpected(std::string(text));
-  }
-}
-
-void ExtraRoots::add_to(void* x509_store) const {
-  for (void* c : certs_) X509_STORE_add_cert(static_cast<X509_STORE*>(x509_store), static_cast<X509*>(c));
-  ERR_clear_error();  // a certificate the store already holds is no failure
-}
 
 // ---------------------------------------------------------------------------
 // The multi handle on its strand
@@ -152,10 +112,8 @@ struct HttpClient::Impl {
   std::shared_ptr<void> keep_alive;  // declared first: released last
   Strand strand;
   std::string user_agent;
-  // The system roots as the environment names them when the client was made,
-  // then the extra ones beside them.
-  http::TrustRoots system_roots = http::trust_roots_from_environment();
-  std::shared_ptr<const ExtraRoots> roots;
+  // The trust roots as the environment named them when the client was made.
+  http::TrustRoots roots;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -164,7 +122,7 @@ struct HttpClient::Impl {
   Transfer* unwatched_transfers = nullptr;
   std::weak_ptr<HttpClient> self;
 
-  Impl(asio::any_io_executor ex, std::shared_ptr<void> keep, std::string ua, std::shared_ptr<const ExtraRoots> r)
+  Impl(asio::any_io_executor ex, std::shared_ptr<void> keep, std::string ua, http::TrustRoots r)
       : keep_alive(std::move(keep)), strand(asio::make_strand(ex)), user_agent(std::move(ua)), roots(std::move(r)),
         timer(strand) {}
 
@@ -428,11 +386,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  if (user) static_cast<const ExtraRoots*>(user)->add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
-  return CURLE_OK;
-}
-
 }  // namespace
 
 void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
@@ -447,11 +400,7 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  http::apply_trust_roots(e, system_roots);
-  if (roots && roots->size() > 0) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(roots.get()));
-  }
+  http::apply_trust_roots(e, roots);
   http::apply_proxy(e, rq.url);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
   if (!user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
@@ -498,7 +447,7 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor, std::shared_ptr<void> keep_alive,
-                                               std::string user_agent, std::shared_ptr<const ExtraRoots> roots) {
+                                               std::string user_agent, http::TrustRoots roots) {
   http::global_init();
   auto impl = std::make_unique<Impl>(std::move(executor), std::move(keep_alive), std::move(user_agent), std::move(roots));
   impl->multi = curl_multi_init();

@@ -3,11 +3,11 @@
 // copy of the client shares one connection pool and no runtime thread ever
 // blocks on the network.
 //
-// Every transfer verifies TLS peers against the system roots (as
-// http::trust_roots_from_environment names them) plus the
-// client's extra roots, follows redirects over http and https, sends an empty
-// "Expect:", takes its proxy by the rule of http::apply_proxy
-// and has no time limit: a peer that never answers keeps the caller waiting.
+// Every transfer verifies TLS peers against the trust roots the client was
+// made with (http::trust_roots_from_environment, read once for the client),
+// follows redirects over http and https, sends an empty "Expect:", takes its
+// proxy by the rule of http::apply_proxy and has no time limit: a peer that
+// never answers keeps the caller waiting.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,27 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/trust_roots.hpp"
+
 namespace quenlith_client {
-
-// Certificates trusted beside the default roots (OpenSSL X509 objects).
-class ExtraRoots {
- public:
-  ExtraRoots() = default;
-  ~ExtraRoots();
-  ExtraRoots(const ExtraRoots&) = delete;
-  ExtraRoots& operator=(const ExtraRoots&) = delete;
-
-  // Parses a PEM bundle: the CERTIFICATE blocks in file order; other blocks
-  // are skipped. Fails with OpenSSL's description of the first broken block.
-  static std::expected<std::shared_ptr<ExtraRoots>, std::string> from_pem(std::string_view pem);
-
-  std::size_t size() const { return certs_.size(); }
-  // Adds every certificate to an OpenSSL X509_STORE.
-  void add_to(void* x509_store) const;
-
- private:
-  std::vector<void*> certs_;
-};
 
 // The most a reply read into memory may hold: a GraphQL reply, a REST reply,
 // an error status's body. Every reply the control plane sends is one record:
@@ -87,7 +69,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // `keep_alive` owns what runs `executor` (the runtime); the client keeps it
   // until the client itself goes.
   static std::shared_ptr<HttpClient> create(boost::asio::any_io_executor executor, std::shared_ptr<void> keep_alive,
-                                            std::string user_agent, std::shared_ptr<const ExtraRoots> roots);
+                                            std::string user_agent, http::TrustRoots roots);
   ~HttpClient();
 
   // Runs one transfer to its end; completes on the awaiting coroutine's

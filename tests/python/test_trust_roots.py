@@ -1,9 +1,11 @@
 """The three TLS clients of the module (the WebSocket session, the control
 plane, image fetches) start from one set of trust roots: the system's, where
 SSL_CERT_FILE replaces the bundle and SSL_CERT_DIR the hashed directory, and a
-variable set to nothing counts as unset. Each client against a server of a
-private CA, for every way the variables can stand; a bundle that is no regular
-file, in child interpreters."""
+variable set to nothing counts as unset. A bundle that cannot be read, does
+not parse or holds no certificate costs only its warning: the system bundle
+and the directory are trusted as with the variable unset. Each client against
+a server of a private CA, for every way the variables can stand; a bundle that
+is no regular file, in child interpreters."""
 
 import asyncio
 import os
@@ -42,6 +44,30 @@ def hashed_directory(ca, path: Path) -> Path:
     return path
 
 
+BROKEN_BLOCK = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"
+
+
+def bundle_of(text):
+    """A bundle file holding `text`, given the CA."""
+    def write(ca, tmp: Path) -> str:
+        path = tmp / "bundle.pem"
+        path.write_text(text(ca))
+        return str(path)
+    return write
+
+
+# Bundles that hold no certificate the client can take: the server's key
+# alone, a broken block, a broken block after the CA itself.
+NO_CERTIFICATE = bundle_of(lambda ca: ca.server_key.read_text())
+BROKEN = bundle_of(lambda ca: BROKEN_BLOCK)
+CA_THEN_BROKEN = bundle_of(lambda ca: ca.bundle.read_text() + BROKEN_BLOCK)
+
+
+def with_dir(file):
+    """SSL_CERT_FILE by `file` beside an SSL_CERT_DIR that holds the CA."""
+    return lambda ca, tmp: {"SSL_CERT_FILE": file(ca, tmp), "SSL_CERT_DIR": str(hashed_directory(ca, tmp / "certs"))}
+
+
 # name: (the variables, whether the private CA is then trusted)
 SETTINGS = {
     "file": (lambda ca, tmp: {"SSL_CERT_FILE": str(ca.bundle)}, True),
@@ -53,6 +79,13 @@ SETTINGS = {
     "file empty, dir": (lambda ca, tmp: {"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(hashed_directory(ca, tmp / "certs"))},
                         True),
     "both empty": (lambda ca, tmp: {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, False),
+    # A bundle passed over leaves the directory (and the system bundle) in
+    # force; a broken block costs the CA before it too.
+    "file missing, dir": (with_dir(lambda ca, tmp: str(tmp / "missing.pem")), True),
+    "no certificate, dir": (with_dir(NO_CERTIFICATE), True),
+    "broken block, dir": (with_dir(BROKEN), True),
+    "no certificate": (lambda ca, tmp: {"SSL_CERT_FILE": NO_CERTIFICATE(ca, tmp)}, False),
+    "CA, then a broken block": (lambda ca, tmp: {"SSL_CERT_FILE": CA_THEN_BROKEN(ca, tmp)}, False),
 }
 
 
@@ -114,17 +147,29 @@ async def test_trust_roots(ca, fingerprint, monkeypatch, tmp_path, setting, reac
     assert await asyncio.wait_for(reach(ca, fingerprint), 60) == trusted
 
 
-@pytest.mark.parametrize("setting, reason", [
-    ("file is a directory", "Is a directory (os error 21)"),
-    ("file missing", "No such file or directory (os error 2)"),
+# The event the control plane logs for a bundle: its level and its message,
+# which for invalid PEM goes on with OpenSSL's reason.
+@pytest.mark.parametrize("setting, level, message", [
+    ("file is a directory", "WARN", 'SSL_CERT_FILE="{}" could not be read: Is a directory (os error 21)'),
+    ("file missing", "WARN", 'SSL_CERT_FILE="{}" could not be read: No such file or directory (os error 2)'),
+    ("file", "INFO", 'Loading 1 certificate(s) from SSL_CERT_FILE="{}"'),
+    ("no certificate, dir", "INFO", 'Loading 0 certificate(s) from SSL_CERT_FILE="{}"'),
+    ("broken block, dir", "WARN", 'SSL_CERT_FILE="{}" contains invalid PEM: '),
+    ("CA, then a broken block", "WARN", 'SSL_CERT_FILE="{}" contains invalid PEM: '),
 ])
-def test_an_unreadable_bundle_is_named(ca, monkeypatch, tmp_path, capfd, setting, reason):
+def test_the_bundle_is_named(ca, monkeypatch, tmp_path, capfd, setting, level, message):
     variables, _ = SETTINGS[setting]
     path = variables(ca, tmp_path)["SSL_CERT_FILE"]
     monkeypatch.setenv("SSL_CERT_FILE", path)
     velmora_client.ControlPlaneClient("https://127.0.0.1:1/", "t", "p")
     (line,) = [line for line in capfd.readouterr().out.splitlines() if "SSL_CERT_FILE" in line]
-    assert "WARN" in line and line.endswith(f'SSL_CERT_FILE="{path}" could not be read: {reason}')
+    head, _, shown = line.partition(": ")
+    assert level in head and "quenlith_client" in head
+    expected = message.format(path)
+    if expected.endswith(": "):  # OpenSSL's reason follows
+        assert shown.startswith(expected) and len(shown) > len(expected), shown
+    else:
+        assert shown == expected
 
 
 # A bundle that is no regular file: each client runs on without it, in a
