@@ -295,7 +295,7 @@ class Stop(BaseException):
 
 # Each is raised as a new instance, which must come back as that very object.
 STOPS = [KeyboardInterrupt, SystemExit, GeneratorExit, Stop]
-HOOKS = ("__float__", "__index__", "__str__", "__iter__")
+JOB_ID = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 
 
 def stopping(hook, exc):
@@ -407,8 +407,6 @@ WITH_SESSION = {
         "__float__ __index__", lambda o, c: c.trainer.train_mse(StringThread([("user", "hi")]), o), argument("target")),
 }
 
-JOB_ID = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
-
 
 class Context:
     client = model = trainer = cp = None
@@ -422,7 +420,7 @@ class Context:
 def outcome(call):
     try:
         return call(), None
-    except BaseException as e:  # noqa: B036 -- what the call raised is the result
+    except BaseException as e:  # what the call raised is its outcome
         return None, e
 
 
@@ -438,10 +436,8 @@ def check_conversion(case, context):
             assert error is raised, f"{hook} raising {stop.__name__}: {error!r}"
             assert error.__cause__ is None and error.__context__ is None
             assert context.sent() == before
-        check = ordinary.get(hook) if isinstance(ordinary, dict) else ordinary
-        if check:
-            result, error = outcome(lambda: call(stopping(hook, ValueError("v")), context))
-            check(result, error)
+        check = ordinary[hook] if isinstance(ordinary, dict) else ordinary
+        check(*outcome(lambda: call(stopping(hook, ValueError("v")), context)))
 
 
 @pytest.fixture(scope="module")
