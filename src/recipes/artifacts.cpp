@@ -209,7 +209,9 @@ PyObject* samples_to_quenlith_json(EvaluationArtifactBase&, std::vector<EvalSamp
   for (const EvalSample& sample : samples) {
     auto record = to_record(sample);
     if (!record) {
-      PyErr_SetString(PyExc_ValueError, ("Failed to convert sample: " + debug_string(record.error())).c_str());
+      if (const auto* flow = std::get_if<py::ControlFlow>(&record.error())) return py::raise(*flow);
+      PyErr_SetString(PyExc_ValueError,
+                      ("Failed to convert sample: " + debug_string(std::get<RecipeError>(record.error()))).c_str());
       return nullptr;
     }
     auto text = to_json(*record);
@@ -329,7 +331,7 @@ bool add_class(PyObject* module, const char* name) {
 
 }  // namespace
 
-std::expected<SampleRecord, RecipeError> to_record(const EvalSample& sample) {
+std::expected<SampleRecord, RecordError> to_record(const EvalSample& sample) {
   SampleRecord r;
   // The list is Python's: read it by index as it is now.
   PyObject* list = sample.grades.get();
@@ -347,6 +349,8 @@ std::expected<SampleRecord, RecipeError> to_record(const EvalSample& sample) {
     // No metadata object at all: null, as for None.
   } else if (auto metadata = py_to_json(t.metadata.get())) {
     r.metadata = std::move(*metadata);
+  } else if (auto* flow = std::get_if<py::ControlFlow>(&metadata.error())) {
+    return std::unexpected(std::move(*flow));
   } else {
     logging::warn(kTarget, "Metadata of sample {} has no JSON form and is recorded as null: {}", sample.id,
                   to_string(metadata.error()));

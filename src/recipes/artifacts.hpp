@@ -10,11 +10,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "recipes/errors.hpp"
 #include "recipes/py/args.hpp"
 #include "recipes/py/classes.hpp"
+#include "recipes/py/control_flow.hpp"
 #include "recipes/py/python.hpp"
 #include "recipes/thread_objects.hpp"
 #include "wire/value.hpp"
@@ -62,11 +64,18 @@ struct SampleRecord {
   std::string id;
 };
 
+// Why a sample has no record: its RecipeError, or control flow (a
+// KeyboardInterrupt) that reading its metadata ran into, to be raised again.
+struct RecordError : std::variant<RecipeError, velmora::py::ControlFlow> {
+  using variant::variant;
+};
+
 // Reads a sample into its record; interpreter lock held. Fails with
 // PythonError when an item of the grades list is not a Grade. Metadata that
 // has no JSON form (a NaN, a __str__ that raises) becomes null: one bad
-// metric must not cost a whole run its samples, so it is only logged.
-std::expected<SampleRecord, RecipeError> to_record(const EvalSample& sample);
+// metric must not cost a whole run its samples, so it is only logged. A
+// Ctrl-C in the middle of the metadata's conversion is no such failure.
+std::expected<SampleRecord, RecordError> to_record(const EvalSample& sample);
 
 // Compact JSON with the keys in the control plane's order; grades that are
 // not finite are null. Fails only when an image cannot be encoded as PNG,

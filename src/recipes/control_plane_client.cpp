@@ -60,8 +60,9 @@ constexpr int kThreads = 2;
 using cp::http_error;
 using cp::Outcome;
 
-// The failure of a synchronous method: its RecipeError, or nothing when Ctrl-C
-// ended the wait and the KeyboardInterrupt is already set.
+// The failure of a synchronous method: its RecipeError, or nothing when the
+// KeyboardInterrupt (or other control flow) is already set: Ctrl-C ended the
+// wait, or came out of converting an argument.
 struct CallError {
   CallError(RecipeError e) : error(std::move(e)) {}  // NOLINT: every RecipeError is one
   CallError() = default;
@@ -291,6 +292,10 @@ CallOutcome<void> register_job_artifact(const ControlPlaneClient& c, std::string
     auto converted = py_to_json(metadata->get());
     if (!converted) {
       const auto& e = converted.error();
+      if (const auto* flow = std::get_if<py::ControlFlow>(&e)) {
+        py::raise(*flow);
+        return std::unexpected(CallError());
+      }
       const auto* py_error = std::get_if<PythonError>(&e);
       return std::unexpected(
           http_error("Invalid metadata: " + (py_error ? py_error->text : std::get<DictChangedError>(e).text)));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recipes/py/control_flow.hpp"
 #include "wire/overload.hpp"
 
 namespace velmora_client {
@@ -16,25 +17,19 @@ namespace py = velmora::py;
 
 namespace {
 
-// numpy.bool_ (numpy.bool from numpy 2 on), recognised without importing numpy.
-bool is_numpy_bool(PyObject* o) {
+// numpy.bool_ (numpy.bool from numpy 2 on), recognised without importing
+// numpy: 1 or 0, or -1 with control flow pending.
+int is_numpy_bool(PyObject* o) {
   PyTypeObject* tp = Py_TYPE(o);
   // tp_name is dotted for static types ("numpy.bool"): a cheap first filter
   // that spares nearly every object the __module__ lookup.
   std::string_view name = tp->tp_name;
   name.remove_prefix(name.rfind('.') + 1);
-  if (name != "bool_" && name != "bool") return false;
+  if (name != "bool_" && name != "bool") return 0;
   py::Ref module = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  const char* text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::strcmp(text, "numpy") == 0;
+  const char* text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  if (!text && PyErr_Occurred()) return py::clear_unless_control_flow() ? 0 : -1;
+  return text && std::strcmp(text, "numpy") == 0;
 }
 
 // The object's own text as UTF-8; nullopt with the encoding error pending.
@@ -60,10 +55,12 @@ bool offers_float(PyObject* o) {
 }
 
 // Every step returns false with a Python exception pending, or with
-// `dict_changed` set and no exception. The conversion runs Python code
-// (__str__, __index__, __float__) that may drop the last other reference to a
-// container or its items, so whoever passes an object to `convert` keeps a
-// strong reference to it for the call: the caller at the top, then the
+// `dict_changed` set and no exception. The numeric attempts fail silently, but
+// never by swallowing control flow (control_flow.hpp): a KeyboardInterrupt out
+// of an __index__ ends the conversion as it is. The conversion runs Python
+// code (__str__, __index__, __float__) that may drop the last other reference
+// to a container or its items, so whoever passes an object to `convert` keeps
+// a strong reference to it for the call: the caller at the top, then the
 // entry's own reference (dict, list) or the enclosing tuple, which cannot
 // lose its items.
 class Converter {
@@ -79,7 +76,8 @@ class Converter {
       out = (o == Py_True);
       return true;
     }
-    if (is_numpy_bool(o)) {
+    if (const int numpy_bool = is_numpy_bool(o)) {
+      if (numpy_bool < 0) return false;
       int truth = PyObject_IsTrue(o);
       if (truth < 0) return false;
       out = truth == 1;
@@ -92,7 +90,7 @@ class Converter {
         out = i;
         return true;
       }
-      PyErr_Clear();
+      if (!py::clear_unless_control_flow()) return false;
       py::Ref index = py::Ref::steal(PyNumber_Index(o));
       if (index) {
         unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
@@ -101,7 +99,7 @@ class Converter {
           return true;
         }
       }
-      PyErr_Clear();
+      if (!py::clear_unless_control_flow()) return false;
     }
     if (offers_float(o)) {
       double d = PyFloat_AsDouble(o);
@@ -113,7 +111,7 @@ class Converter {
         out = d;
         return true;
       }
-      PyErr_Clear();
+      if (!py::clear_unless_control_flow()) return false;
     }
     if (PyUnicode_Check(o)) {
       if (auto text = utf8(o)) {
@@ -122,7 +120,7 @@ class Converter {
       }
       // Falls through to str(), which fails the same way unless a subclass's
       // __str__ says otherwise.
-      PyErr_Clear();
+      if (!py::clear_unless_control_flow()) return false;
     }
     if (PyDict_Check(o)) return nested(o, [&] { return convert_dict(o, out); });
     if (PyList_Check(o)) return nested(o, [&] { return convert_list(o, out); });
@@ -218,17 +216,22 @@ std::string to_string(const PyToJsonError& e) {
   return std::visit(wire::Overload{
                         [](const PythonError& x) { return to_string(RecipeError(x)); },
                         [](const DictChangedError& x) { return x.text; },
+                        [](const py::ControlFlow& x) { return py::type_name(x.exception.get()); },
                     },
                     static_cast<const PyToJsonError::variant&>(e));
 }
 
-PyObject* raise(const PyToJsonError& e) { return raise_text(to_string(e)); }
+PyObject* raise(const PyToJsonError& e) {
+  if (const auto* flow = std::get_if<py::ControlFlow>(&e)) return py::raise(*flow);
+  return raise_text(to_string(e));
+}
 
 std::expected<wire::Value, PyToJsonError> py_to_json(PyObject* obj) {
   Converter c;
   wire::Value out;
   if (c.convert(obj, out)) return out;
   if (c.dict_changed) return std::unexpected(DictChangedError{std::move(*c.dict_changed)});
+  if (auto flow = py::take_control_flow()) return std::unexpected(std::move(*flow));
   return std::unexpected(capture_python_error());
 }
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "recipes/errors.hpp"
+#include "recipes/py/control_flow.hpp"
 #include "recipes/py/python.hpp"
 #include "wire/value.hpp"
 
@@ -22,14 +23,18 @@ struct DictChangedError {
 
 // Why a conversion failed: the Python exception it raised (ValueError "NaN/Inf
 // not valid in JSON" for a non-finite float, or whatever a __str__ raised),
-// captured, or a dict changed under it.
-struct PyToJsonError : std::variant<PythonError, DictChangedError> {
+// captured, or a dict changed under it. Control flow that the object's own
+// code raised (a KeyboardInterrupt out of a __str__) is no such failure: it
+// comes back as it is, for the caller to raise again whatever it does with
+// the others.
+struct PyToJsonError : std::variant<PythonError, DictChangedError, velmora::py::ControlFlow> {
   using variant::variant;
 };
 
 // The VelmoraError text: "Python error: <type>: <message>", or the bare
-// dict-changed text.
+// dict-changed text (control flow: its type's name).
 std::string to_string(const PyToJsonError& e);
+// Raises VelmoraError with that text, or the control flow again.
 PyObject* raise(const PyToJsonError& e);
 
 // Converts `obj` (borrowed; interpreter lock held). Dict keys come out in

@@ -10,6 +10,7 @@
 #include "images/image_utils.hpp"
 #include "recipes/errors.hpp"
 #include "recipes/py/classes.hpp"
+#include "recipes/py/control_flow.hpp"
 #include "recipes/py/steps.hpp"
 #include "recipes/runtime.hpp"
 #include "recipes/thread.hpp"
@@ -118,11 +119,14 @@ class WebImage {
 
 using Content = std::variant<std::string, FragmentDicts>;
 
+// The helpers below fail without an exception pending, unless it is control
+// flow that a content's own code raised (control_flow.hpp).
+
 bool utf8_of(PyObject* s, std::string& out) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
   if (!p) {
-    PyErr_Clear();
+    py::clear_unless_control_flow();
     return false;
   }
   out.assign(p, static_cast<std::size_t>(n));
@@ -140,7 +144,7 @@ std::optional<Content> classify(PyObject* o) {
   if (!PySequence_Check(o)) return std::nullopt;
   py::Ref items = py::Ref::steal(PySequence_Fast(o, ""));
   if (!items) {
-    PyErr_Clear();
+    py::clear_unless_control_flow();
     return std::nullopt;
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -165,7 +169,7 @@ std::string type_name_of(PyObject* o) {
   py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   std::string text;
   if (name && PyUnicode_Check(name.get()) && utf8_of(name.get(), text)) return text;
-  PyErr_Clear();
+  py::clear_unless_control_flow();
   return "unknown";
 }
 
@@ -189,15 +193,20 @@ const std::string* value_of(const Dialect& dialect, const FragmentDict& dict, co
   return it == dict.end() ? nullptr : &it->second;
 }
 
-// Appends every content of `raw` to `turns`, or says why one is neither a
-// text nor a fragment list. The Python objects go with `raw` on return.
-std::optional<std::string> classify_into(std::vector<PendingTurn>& turns, RawTurns raw) {
+// Appends every content of `raw` to `turns`, or gives the load's failure: a
+// content that is neither a text nor a fragment list, or control flow that a
+// content's own code raised (Ctrl-C in its __iter__), as it is. The Python
+// objects go with `raw` on return.
+std::optional<py::Poll> classify_into(const Dialect& dialect, std::vector<PendingTurn>& turns, RawTurns raw) {
   turns.reserve(turns.size() + raw.size());
   for (auto& [role, object] : raw) {
     auto content = classify(object.get());
-    if (!content)
-      return "content for role '" + role +
-             "' must be either a string or a list of fragment dicts, got type: " + type_name_of(object.get());
+    if (!content) {
+      std::string type = py::control_flow_pending() ? std::string() : type_name_of(object.get());
+      if (py::control_flow_pending()) return py::take_raised();
+      return fail(dialect, "content for role '" + role +
+                               "' must be either a string or a list of fragment dicts, got type: " + type);
+    }
     turns.push_back({std::move(role), std::move(*content)});
   }
   return std::nullopt;
@@ -231,7 +240,7 @@ py::Until<WebImage> fetched(std::string url) { return py::Until<WebImage>(WebIma
 py::Steps load_steps(const Dialect* dialect, std::vector<PendingTurn> turns, RawTurns unclassified,
                      py::SharedRef metadata) {
   const Dialect& d = *dialect;
-  if (auto why = classify_into(turns, std::move(unclassified))) co_return fail(d, std::move(*why));
+  if (auto failed = classify_into(d, turns, std::move(unclassified))) co_return std::move(*failed);
   ImageBudget images;
   std::vector<std::pair<Turn, TurnWeight>> built;
   for (PendingTurn& turn : turns) {

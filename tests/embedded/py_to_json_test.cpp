@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "python_test.hpp"
@@ -29,6 +30,10 @@ class FloatOnly:
 class BadIndex:
     def __index__(self): raise ValueError('no index')
     def __str__(self): return 'bad index'
+
+class BadFloat:
+    def __float__(self): raise ValueError('no float')
+    def __str__(self): return 'bad float'
 
 class Text:
     def __init__(self, text): self.text = text
@@ -96,6 +101,28 @@ def deep(n):
     for _ in range(n):
         v = [v]
     return v
+
+# Control flow out of the object's own code, at each place that runs it: the
+# test sets STOP before each conversion.
+class IndexStops:
+    def __index__(self): raise STOP
+    def __str__(self): return 'index stops'
+
+class FloatStops:
+    def __float__(self): raise STOP
+    def __str__(self): return 'float stops'
+
+class StrStops:
+    def __str__(self): raise STOP
+
+class ModuleStops(type):
+    def __getattribute__(cls, name):
+        if name == '__module__': raise STOP
+        return type.__getattribute__(cls, name)
+
+NamedLikeNumPysBool = ModuleStops('bool_', (), {})
+
+class Stop(BaseException): pass
 )";
 
 struct Case {
@@ -146,6 +173,7 @@ TEST_F(PyToJson, Scalars) {
             {"Index(2**64 - 1)", "18446744073709551615"},
             {"FloatOnly()", "2.5"},
             {"BadIndex()", "\"bad index\""},
+            {"BadFloat()", "\"bad float\""},
             {"Decimal('1.5')", "1.5"},
             {"'1.5'", "\"1.5\""},
             {"'h\\u00e9llo \"q\"'", "\"h\xC3\xA9llo \\\"q\\\"\""},
@@ -231,6 +259,37 @@ TEST_F(PyToJson, CyclesAndNestingBeyondAFixedDepthRaise) {
           ns.get());
   }
   exec("sys.setrecursionlimit(previous_limit)\n", ns.get());
+}
+
+// A KeyboardInterrupt, SystemExit or any other exception that is not an
+// Exception ends the conversion and comes back as the very object raised,
+// with nothing left pending: never captured, never a silent failed attempt.
+TEST_F(PyToJson, ControlFlowComesBackAsItIs) {
+  const char* const stops[] = {"KeyboardInterrupt('c')", "SystemExit(3)", "GeneratorExit()", "Stop()"};
+  const char* const objects[] = {
+      "IndexStops()",
+      "FloatStops()",
+      "StrStops()",
+      "NamedLikeNumPysBool()",
+      "[1, {'k': (2, IndexStops())}]",
+      "{'a': FloatStops()}",
+      "{StrStops(): 1}",
+      "(StrStops(),)",
+  };
+  for (const char* stop : stops) {
+    exec((std::string("STOP = ") + stop + "\n").c_str(), ns.get());
+    PyObject* raised = PyDict_GetItemString(ns.get(), "STOP");
+    for (const char* expr : objects) {
+      py::Ref o = eval(expr, ns.get());
+      ASSERT_TRUE(o) << expr << ": " << take_error();
+      auto v = velmora_client::py_to_json(o.get());
+      EXPECT_FALSE(PyErr_Occurred()) << stop << " in " << expr << ": " << take_error();
+      ASSERT_FALSE(v) << stop << " in " << expr;
+      const auto* flow = std::get_if<py::ControlFlow>(&v.error());
+      ASSERT_NE(flow, nullptr) << stop << " in " << expr << ": " << velmora_client::to_string(v.error());
+      EXPECT_EQ(flow->exception.get(), raised) << stop << " in " << expr;
+    }
+  }
 }
 
 TEST_F(PyToJson, NumPyScalars) {

@@ -5,9 +5,15 @@ went away still exits.
 
 Each case runs in child interpreters, several at once: a child reaches its wait,
 the test sees the request arrive at the (silent) server, sends SIGINT and
-expects the child to end promptly."""
+expects the child to end promptly.
+
+Ctrl-C that lands in a caller's own code while the module converts an argument
+(its __float__, __index__, __str__ or __iter__) reaches the caller as itself, as
+do SystemExit and every other exception that is not an Exception; an Exception
+from the same place keeps the handling it always had."""
 
 import asyncio
+import json
 import os
 import signal
 import sys
@@ -17,9 +23,11 @@ import uuid
 
 import pytest
 
-from control_plane_server import ControlPlane, Reply
+import velmora_client
+from control_plane_server import ControlPlane, Reply, graphql
 from fake_model_server import FakeModelServer
 from model_protocol import ModelScenario, model_info, progress, result_ok
+from velmora_client import EvalSample, EvalSampleInteraction, EvaluationArtifactBase, Grade, StringThread
 
 SESSION = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
 RUNS = int(os.environ.get("VELMORA_INTERRUPT_RUNS", "4"))
@@ -275,3 +283,186 @@ async def test_ctrl_c_ends_a_blocking_control_plane_call(silent_plane, tmp_path,
         assert proc.returncode == 0, err
 
     await many(one)
+
+
+# ---------------------------------------------------------------------------
+# Conversions of the caller's objects
+
+
+class Stop(BaseException):
+    """A recipe's own exception outside Exception."""
+
+
+# Each is raised as a new instance, which must come back as that very object.
+STOPS = [KeyboardInterrupt, SystemExit, GeneratorExit, Stop]
+JOB_ID = "0191f3a4-1b2c-7d3e-8f40-123456789abc"
+
+
+def stopping(hook, exc):
+    """An object whose only conversion hook `hook` raises `exc` (with __iter__
+    it is a sequence); its str() text is "<Stopping>" unless `hook` is __str__."""
+    def stop(self, *args):
+        raise exc
+
+    body = {"__str__": lambda self: "<Stopping>", hook: stop}
+    if hook == "__iter__":
+        body |= {"__getitem__": stop, "__len__": lambda self: 1}
+    return type("Stopping", (), body)()
+
+
+# What an Exception from the same hook gives, as the module always handled it.
+def argument(name):
+    def check(result, error):
+        assert type(error) is TypeError and str(error) == f"argument '{name}': v", repr(error)
+    return check
+
+
+def velmora(text):
+    def check(result, error):
+        assert type(error) is velmora_client.VelmoraError and str(error) == text, repr(error)
+    return check
+
+
+def returns(expected):
+    """The failed attempt was silent (a number tried before the str() text) or
+    the failure was dropped."""
+    def check(result, error):
+        assert error is None, repr(error)
+        assert result == expected
+    return check
+
+
+def sample_metadata(value):
+    """The "metadata" that samples_to_quenlith_json writes for a thread's metadata."""
+    s = EvalSample(EvalSampleInteraction(StringThread([("user", "hi")], metadata=value)), [], "d")
+    (text,) = EvaluationArtifactBase("n", "u", "a").samples_to_quenlith_json([s])
+    return json.loads(text)["interaction"]["New"]["metadata"]
+
+
+STR_TEXT = velmora("Python error: ValueError: v")
+NOT_CONTENT = velmora("Invalid dataset format: content for role 'user' must be either a string or a list of "
+                      "fragment dicts, got type: Stopping")
+
+# name: (the hooks it calls, the call on (object, context), what ValueError("v")
+# from the hook gives: one check, or one per hook). The context `c` holds an
+# open session's client, an inference model and a training model, or a
+# ControlPlaneClient.
+WITHOUT_SESSION = {
+    "Grade(value)": ("__float__ __index__", lambda o, c: Grade(o, "g"), argument("value")),
+    "Grade.value =": ("__float__ __index__", lambda o, c: setattr(Grade(1.0, "g"), "value", o), argument("value")),
+    "get_client(num_gpus)": ("__index__", lambda o, c: velmora_client.get_client("ws://127.0.0.1:9", o),
+                             argument("num_gpus")),
+    "StringThread(turns)": ("__iter__", lambda o, c: StringThread(o), argument("turns")),
+    "with_weight_assistant_turns_from_index": (
+        "__index__", lambda o, c: StringThread([("user", "hi")]).with_weight_assistant_turns_from_index(o),
+        argument("start_index")),
+    "from_fragments(raw_turns)": ("__iter__", lambda o, c: StringThread.from_fragments([("user", o)]),
+                                  argument("raw_turns")),
+    # The content is classified when the awaitable is first driven.
+    "from_dataset content": ("__iter__", lambda o, c: StringThread.from_dataset([("user", o)], None).send(None),
+                             NOT_CONTENT),
+    "samples_to_quenlith_json(samples)": (
+        "__iter__", lambda o, c: EvaluationArtifactBase("n", "u", "a").samples_to_quenlith_json(o),
+        argument("samples")),
+    "samples_to_quenlith_json metadata": (
+        "__float__ __index__ __str__", lambda o, c: sample_metadata({"k": [o]}),
+        {"__float__": returns({"k": ["<Stopping>"]}), "__index__": returns({"k": ["<Stopping>"]}),
+         "__str__": returns(None)}),
+    "update_job_progress(total_num_samples)": (
+        "__index__", lambda o, c: c.cp.update_job_progress(JOB_ID, "s", o), argument("total_num_samples")),
+    "register_job_stages(stages)": ("__iter__", lambda o, c: c.cp.register_job_stages(JOB_ID, o), argument("stages")),
+    "register_job_stages(stage total)": (
+        "__index__", lambda o, c: c.cp.register_job_stages(JOB_ID, [("a", o, None)]), argument("stages")),
+    "job_heartbeat(interval_s)": ("__index__", lambda o, c: c.cp.job_heartbeat(JOB_ID, o), argument("interval_s")),
+    # Metadata that converts is sent (with its str() text, after the silent
+    # numeric attempts), and accepted.
+    "register_job_artifact(metadata)": (
+        "__float__ __index__ __str__",
+        lambda o, c: c.cp.register_job_artifact(JOB_ID, JOB_ID, "n", "model", {"k": o}),
+        {"__float__": returns(None), "__index__": returns(None), "__str__": velmora("Invalid metadata: v")}),
+}
+
+WITH_SESSION = {
+    "model(kv_cache_len)": ("__index__", lambda o, c: c.client.model("m", kv_cache_len=o), argument("kv_cache_len")),
+    "ModelBuilder.tp": ("__index__", lambda o, c: c.client.model("m").tp(o), argument("tp")),
+    "ModelBuilder.with_draft": ("__index__", lambda o, c: c.client.model("m").with_draft("d", o),
+                                argument("num_draft_steps")),
+    "ModelBuilder.tools": ("__iter__", lambda o, c: c.client.model("m").tools(o), argument("tools")),
+    "ModelBuilder.extra_params": (
+        "__float__ __index__ __str__",
+        lambda o, c: type(c.client.model("m").extra_params(x={"k": o})).__name__,
+        {"__float__": returns("ModelBuilder"), "__index__": returns("ModelBuilder"), "__str__": STR_TEXT}),
+    "spawn_train_with_progress(max_batch_size)": (
+        "__index__", lambda o, c: c.client.model("m").spawn_train_with_progress("t", o), argument("max_batch_size")),
+    "InferenceModel.temperature": ("__float__ __index__", lambda o, c: c.model.temperature(o), argument("temperature")),
+    "InferenceModel.max_gen_len": ("__index__", lambda o, c: c.model.max_gen_len(o), argument("max_num_tokens")),
+    "InferenceModel.detokenize(data)": ("__iter__", lambda o, c: c.model.detokenize(o), argument("data")),
+    "InferenceModel.detokenize(item)": ("__index__", lambda o, c: c.model.detokenize([1, o]), argument("data")),
+    "InferenceModel.char_to_token_rewards": (
+        "__float__ __index__", lambda o, c: c.model.char_to_token_rewards("ab", [0.5, o]), argument("char_rewards")),
+    "TrainingModel.optim_step(lr)": ("__float__ __index__", lambda o, c: c.trainer.optim_step(o, 0.0, 1.0, False),
+                                     argument("lr")),
+    "TrainingModel.set_optim_step": ("__index__", lambda o, c: c.trainer.set_optim_step(o), argument("step")),
+    "TrainingModel.train_mse(target)": (
+        "__float__ __index__", lambda o, c: c.trainer.train_mse(StringThread([("user", "hi")]), o), argument("target")),
+}
+
+
+class Context:
+    client = model = trainer = cp = None
+
+    @staticmethod
+    def sent():
+        """How many requests the control plane has seen."""
+        return 0
+
+
+def outcome(call):
+    try:
+        return call(), None
+    except BaseException as e:  # what the call raised is its outcome
+        return None, e
+
+
+def check_conversion(case, context):
+    hooks, call, ordinary = case
+    for hook in hooks.split():
+        for stop in STOPS:
+            raised = stop("from the caller's code")
+            before = context.sent()
+            result, error = outcome(lambda: call(stopping(hook, raised), context))
+            if asyncio.iscoroutine(result):
+                result.close()
+            assert error is raised, f"{hook} raising {stop.__name__}: {error!r}"
+            assert error.__cause__ is None and error.__context__ is None
+            assert context.sent() == before
+        check = ordinary[hook] if isinstance(ordinary, dict) else ordinary
+        check(*outcome(lambda: call(stopping(hook, ValueError("v")), context)))
+
+
+@pytest.fixture(scope="module")
+def accepting_plane():
+    plane = ControlPlane().start()
+    plane.graphql(graphql({"updateJobProgress": {"success": True, "message": None}}))
+    yield plane
+    plane.stop()
+
+
+@pytest.mark.parametrize("name", sorted(WITHOUT_SESSION))
+def test_control_flow_passes_through_every_conversion(accepting_plane, name):
+    context = Context()
+    context.cp = velmora_client.ControlPlaneClient(accepting_plane.origin, "t", "p")
+    context.sent = lambda: len(accepting_plane.requests)
+    check_conversion(WITHOUT_SESSION[name], context)
+
+
+@pytest.mark.parametrize("name", sorted(WITH_SESSION))
+async def test_control_flow_passes_through_every_conversion_of_a_session(session, scenario, name):
+    context = Context()
+    context.client = session.client
+    context.model = await (await session.client.model("m").spawn_inference_with_progress("tag")).get()
+    context.trainer = await (await session.client.model("m").spawn_train_with_progress("tr", 8)).get()
+    spawned = len(scenario.requests)
+    check_conversion(WITH_SESSION[name], context)
+    await asyncio.sleep(0.05)
+    assert len(scenario.requests) == spawned, [r.name for r in scenario.requests[spawned:]]

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "recipes/py/control_flow.hpp"
 #include "wire/numbers.hpp"
 #include "wire/utf8.hpp"
 
@@ -67,6 +68,7 @@ void argument_error(PyObject* type, const char* name, const std::string& message
 }
 
 void name_pending_error(const char* name) {
+  if (control_flow_pending()) return;
   Ref original = Ref::steal(take_raised_exception());
   Ref text = Ref::steal(original ? PyObject_Str(original.get()) : nullptr);
   const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;

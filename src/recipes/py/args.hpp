@@ -2,8 +2,9 @@
 //
 // A parameter's C++ type chooses its conversion (FromPython<T>); a failure
 // sets TypeError (OverflowError for an integer out of range) "argument
-// 'name': ..." and returns false. The method table (methods.hpp) binds every
-// method through here; nothing else converts arguments.
+// 'name': ..." and returns false; a KeyboardInterrupt or SystemExit that the
+// object's own code raises goes on unchanged. The method table (methods.hpp)
+// binds every method through here; nothing else converts arguments.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // Sets "argument 'name': message" as an exception of `type`.
 void argument_error(PyObject* type, const char* name, const std::string& message);
 // Replaces the pending conversion error by the same text naming the argument.
+// Control flow (a KeyboardInterrupt out of a __float__, say) is no conversion
+// error: it stays pending as it is (control_flow.hpp).
 void name_pending_error(const char* name);
 
 // A parameter that may be left out, told apart from one given as None.
