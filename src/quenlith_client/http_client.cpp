@@ -121,10 +121,10 @@ struct Transfer {
   HttpClient::Impl* impl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   http::BodyLimit limit{kMaxReplyBytes};  // for a body read into memory
-  // What becomes of a body read into memory, as kMaxReplyBytes says; its
-  // status settles it at the first chunk.
-  enum class Fate { Undecided, Whole, Head, Dropped } fate = Fate::Undecided;
-  std::size_t dropped = 0;
+  // How a body read into memory is kept, as kMaxReplyBytes says: whole (or
+  // the transfer fails), or cut at the limit. Its status settles it at the
+  // first chunk.
+  enum class Keep { Undecided, Whole, Cut } keep = Keep::Undecided;
   // Stopped once it had all its caller reads: it ended well.
   bool enough = false;
   // For a sink: the transfer pauses while the sink has a chunk. libcurl then
@@ -347,10 +347,7 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   for (auto& [fd, w] : watches)
     if (w->easy == easy) w->easy = nullptr;
   HttpOutcome& out = t->outcome;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
-  const bool answered_by_head = !t->request.sink && !t->request.reads_success_body && out.head_received &&
-                                http::is_success(out.status) && code != CURLE_ABORTED_BY_CALLBACK;
-  if ((code == CURLE_WRITE_ERROR && t->enough) || answered_by_head) code = CURLE_OK;
+  if (code == CURLE_WRITE_ERROR && t->enough) code = CURLE_OK;
   out.curl_code = code;
   if (t->out_of_memory) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
@@ -367,6 +364,7 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   } else if (code != CURLE_OK) {
     out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
   }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) out.url = effective;
   complete(std::move(t->handler), std::move(out), strand);
@@ -393,50 +391,32 @@ HttpRequest::Taken resume_when_taken(Transfer* t) {
   };
 }
 
-Transfer::Fate fate_of(Transfer* t) {
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (!http::is_success(status)) return Transfer::Fate::Head;
-  return t->request.reads_success_body ? Transfer::Fate::Whole : Transfer::Fate::Dropped;
-}
-
-// A body read into memory, chunk by chunk. Returning less than `len` stops
-// the transfer.
+// A body read into memory, chunk by chunk (a success's only for a caller
+// that reads it: on_header ends the others at their head). Returning less
+// than `len` stops the transfer.
 std::size_t keep_body(Transfer* t, const char* data, std::size_t len) {
-  using Fate = Transfer::Fate;
+  using Keep = Transfer::Keep;
   std::string& body = t->outcome.body;
-  if (t->fate == Fate::Undecided) {
-    t->fate = fate_of(t);
+  if (t->keep == Keep::Undecided) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->keep = http::is_success(status) ? Keep::Whole : Keep::Cut;
     // A body announced longer than the limit is refused before any of it is kept.
     curl_off_t announced = -1;
-    if (t->fate == Fate::Whole && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && !t->limit.admit(0, static_cast<std::size_t>(announced)))
+    if (t->keep == Keep::Whole &&
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        !t->limit.admit(0, static_cast<std::size_t>(announced)))
       return 0;
   }
-  switch (t->fate) {
-    case Fate::Whole:
-      if (!t->limit.admit(body.size(), len)) return 0;
-      body.append(data, len);
-      return len;
-    case Fate::Head: {
-      const std::size_t room = t->limit.room(body.size());
-      body.append(data, std::min(len, room));
-      if (len <= room) return len;
-      t->enough = true;
-      return 0;
-    }
-    case Fate::Dropped:
-      // Read on, so that the connection can serve the next request, but no
-      // further than an error's body would be.
-      if (len > t->limit.room(t->dropped)) {
-        t->enough = true;
-        return 0;
-      }
-      t->dropped += len;
-      return len;
-    case Fate::Undecided:
-      break;
+  if (t->keep == Keep::Whole) {
+    if (!t->limit.admit(body.size(), len)) return 0;
+    body.append(data, len);
+    return len;
   }
+  const std::size_t room = t->limit.room(body.size());
+  body.append(data, std::min(len, room));
+  if (len <= room) return len;
+  t->enough = true;
   return 0;
 }
 
@@ -477,6 +457,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the real one.
     if (status >= 200) t->outcome.head_received = true;
+    // A caller that reads only a success's status has its answer: the body
+    // is left unread, however long, or late, it is; its connection closes.
+    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status)) {
+      t->enough = true;
+      return 0;
+    }
   }
   return size * n;
 }

@@ -54,8 +54,8 @@ class ExtraRoots {
 // - A success whose body the caller reads: a longer body fails the transfer.
 // - An error status: the body is kept up to the limit and the rest left
 //   unread; the transfer ends there with its status, the body cut.
-// - A success whose body the caller does not read: nothing is kept, whatever
-//   its length.
+// - A success whose body the caller does not read: the transfer ends at its
+//   head; nothing of its body is read.
 // A body that goes to a sink (a download) streams through and has no limit.
 inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
@@ -65,10 +65,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
-  // Whether the caller reads a success's body. When not, that body is dropped
-  // as it comes, and once a success's head is in, the transfer has its
-  // answer: how its body ends does not matter. An error's body is kept all
-  // the same.
+  // Whether the caller reads a success's body. When not, the transfer ends
+  // well at a success's head, its body left unread (the connection closes
+  // rather than wait for it); an error's body is kept all the same.
   bool reads_success_body = true;
   // When set, the reply body goes here chunk by chunk (with the reply's
   // status) instead of into HttpOutcome::body. It runs on the client's strand

@@ -517,10 +517,14 @@ async def test_an_error_body_is_cut_at_the_limit_in_bytes(plane, client):
     assert str(e.value) == PREFIX + "HTTP status error: " + STATUS + "x" + "é" * (LIMIT // 2 - 1) + "\ufffd"
 
 
-@pytest.mark.parametrize("reply", PAST_THE_LIMIT, ids=PAST_THE_LIMIT_IDS)
+@pytest.mark.parametrize(
+    "reply",
+    PAST_THE_LIMIT + [dict(length=1 << 20, total=0)],
+    ids=PAST_THE_LIMIT_IDS + ["announced, never sent"],
+)
 def test_a_part_reply_over_the_limit_leaves_the_upload_successful(env, tmp_path, reply):
-    """A part's success is its status: its body is not kept, and a long one
-    is not read to its end. The next part goes on a connection of its own."""
+    """A part's success is its status: its body is not read, however long or
+    late it is. The next part goes on a connection of its own."""
     path = tmp_path / "f"
     path.write_bytes(b"x" * ((5 << 20) + 1))  # two parts
     with StreamingReply(fixed=UPLOAD_INIT, **reply) as server:
@@ -528,7 +532,7 @@ def test_a_part_reply_over_the_limit_leaves_the_upload_successful(env, tmp_path,
         assert c.upload_file(str(path)) == SESSION
         assert server.requests == ["POST /api/v1/upload/init"] + ["POST /api/v1/upload/part"] * 2
         server.wait_closed()
-        assert server.sent < 2 * (LIMIT + in_flight_at_most() + server.chunk)
+        assert server.sent < 2 * (in_flight_at_most() + server.chunk)
 
 
 async def test_a_reply_at_the_limit_is_read(plane, client):
