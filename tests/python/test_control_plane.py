@@ -467,23 +467,24 @@ def upload_one_part(c, tmp_path):
 
 
 STATUS = "500 Internal Server Error - "
+CUT = "<the body's first LIMIT bytes>"  # made when a test needs it, not held by the table
 
 
 @pytest.mark.parametrize("reply", PAST_THE_LIMIT, ids=PAST_THE_LIMIT_IDS)
 @pytest.mark.parametrize(
     "call, fixed, message, requests",
     [
-        (lambda c, _: c.get_model_config("m"), {}, PREFIX + "HTTP status error: " + STATUS + " " * LIMIT,
+        (lambda c, _: c.get_model_config("m"), {}, PREFIX + "HTTP status error: " + STATUS + CUT,
          ["POST /api/graphql"]),
         (lambda c, _: asyncio.to_thread(c.report_job_error, NIL, "e"), {},
-         "Failed to update job progress: HTTP status error: " + STATUS + " " * LIMIT, ["POST /api/graphql"]),
+         "Failed to update job progress: HTTP status error: " + STATUS + CUT, ["POST /api/graphql"]),
         (lambda c, _: asyncio.to_thread(c.upload_file, __file__), {},
-         "Failed to init chunked upload: Failed to initialize chunked upload: " + STATUS + " " * LIMIT,
+         "Failed to init chunked upload: Failed to initialize chunked upload: " + STATUS + CUT,
          ["POST /api/v1/upload/init"]),
         # The abort's answer does not matter.
         (lambda c, tmp: asyncio.to_thread(upload_one_part, c, tmp),
          {**UPLOAD_INIT, "/api/v1/upload/abort": (200, b"")},
-         "Failed to upload part 1: Failed to upload part 1: " + STATUS + " " * LIMIT,
+         "Failed to upload part 1: Failed to upload part 1: " + STATUS + CUT,
          ["POST /api/v1/upload/init", "POST /api/v1/upload/part", "DELETE /api/v1/upload/abort"]),
         # Refused at the status: no body in the text, no file.
         (lambda c, tmp: asyncio.to_thread(c.download_file, "f", str(tmp / "f")), {},
@@ -499,7 +500,7 @@ async def test_an_error_reply_over_the_limit_keeps_its_status(env, tmp_path, rep
         with pytest.raises(velmora_client.VelmoraError) as e:
             await asyncio.wait_for(call(c, tmp_path), 60)
         # A difference in 64 MiB of text is no help to read: its length and ends first.
-        text, expected = str(e.value), message.replace("ORIGIN", server.origin)
+        text, expected = str(e.value), message.replace("ORIGIN", server.origin).replace(CUT, " " * LIMIT)
         assert (len(text), text[:200], text[-50:]) == (len(expected), expected[:200], expected[-50:])
         assert text == expected
         del e, text
