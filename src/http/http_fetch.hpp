@@ -18,9 +18,11 @@ typedef void CURL;
 namespace http {
 
 // The rule for a reply body read into memory, whoever reads it: at most
-// `max` bytes, and a longer body fails the transfer. libcurl refuses a reply
-// that announces a longer body before any of it comes; `admit` stops one that
-// does not announce it at the first chunk past the limit.
+// `max` bytes. A body the caller needs whole fails the transfer when longer:
+// `apply` has libcurl refuse a reply that announces a longer body before any
+// of it comes (whatever its status), `admit` stops one that does not announce
+// it at the first chunk past the limit. A caller content with the first `max`
+// bytes (an error status's text) keeps what `room` allows and stops there.
 class BodyLimit {
  public:
   explicit BodyLimit(std::size_t max) : max_(max) {}
@@ -28,6 +30,8 @@ class BodyLimit {
   void apply(CURL* curl) const;
   // Whether `more` bytes may join the `held` ones. A refusal is remembered.
   bool admit(std::size_t held, std::size_t more);
+  // How many bytes may still join the `held` ones; asking refuses nothing.
+  std::size_t room(std::size_t held) const { return held < max_ ? max_ - held : 0; }
   // Whether a transfer that ended with `curl_code` ended over the limit.
   bool exceeded(int curl_code) const;
   // "the response body is longer than N bytes"

@@ -9,4 +9,7 @@ namespace http {
 // standard phrase reads "599 <unknown status code>".
 std::string status_text(unsigned status);
 
+// 200 to 299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 }  // namespace http

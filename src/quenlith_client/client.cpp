@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "http/status.hpp"
 #include "http/trust_roots.hpp"
 #include "logging/log.hpp"
 #include "quenlith_client/blocking_pool.hpp"
@@ -167,8 +168,8 @@ std::string json_body(const T& record) {
 
 boost::asio::awaitable<HttpOutcome> QuenlithClient::rest_call(HttpRequest::Method method, std::string path,
                                                               std::optional<std::string> query,
-                                                              std::vector<std::string> headers,
-                                                              std::string body) const {
+                                                              std::vector<std::string> headers, std::string body,
+                                                              bool reads_success_body) const {
   // The paths are fixed relative references: they always resolve against the base.
   auto target = url::Url::parse(path, &base_url_);
   if (query) target->set_query(*query);
@@ -178,6 +179,7 @@ boost::asio::awaitable<HttpOutcome> QuenlithClient::rest_call(HttpRequest::Metho
   rq.headers = auth_headers(*target);
   for (auto& h : headers) rq.headers.push_back(std::move(h));
   rq.body = std::move(body);
+  rq.reads_success_body = reads_success_body;
   const std::string sent = rq.url;
   HttpOutcome o = co_await http_->perform(std::move(rq));
   if (o.url.empty()) o.url = sent;  // a transfer that never started names the address it was given
@@ -191,7 +193,7 @@ QuenlithClient::init_chunked_upload_with_content_type(std::string content_type, 
   HttpOutcome o = co_await rest_call(HttpRequest::Method::Post, "v1/upload/init", std::nullopt, std::move(headers),
                                      json_body(request));
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, o.url)});
-  if (o.status < 200 || o.status > 299)
+  if (!http::is_success(o.status))
     co_return std::unexpected(error::ChunkedUploadInit{status_text(o.status), url::detail::utf8_lossy(o.body)});
   rest_types::InitChunkedUploadResponse reply;
   wire::JsonReader r(o.body);
@@ -203,10 +205,11 @@ boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::uploa
     std::string session_id, std::uint64_t part_number, std::string bytes) const {
   std::string query = "session_id=" + url::form_urlencode(session_id) + "&part_number=" + std::to_string(part_number);
   std::vector<std::string> headers{std::string(kBytesContent)};
+  // The status is the answer: a success's body is not kept, however long.
   HttpOutcome o = co_await rest_call(HttpRequest::Method::Post, "v1/upload/part", std::move(query),
-                                     std::move(headers), std::move(bytes));
+                                     std::move(headers), std::move(bytes), /*reads_success_body=*/false);
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, o.url)});
-  if (o.status < 200 || o.status > 299)
+  if (!http::is_success(o.status))
     co_return std::unexpected(
         error::ChunkedUploadPart{part_number, status_text(o.status), url::detail::utf8_lossy(o.body)});
   co_return std::expected<void, QuenlithError>{};
@@ -219,7 +222,7 @@ boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::abort
   HttpOutcome o = co_await rest_call(HttpRequest::Method::Delete, "v1/upload/abort", std::nullopt,
                                      std::move(headers), json_body(request));
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, o.url)});
-  if (o.status < 200 || o.status > 299)
+  if (!http::is_success(o.status))
     co_return std::unexpected(error::HttpStatus{status_text(o.status), url::detail::utf8_lossy(o.body)});
   co_return std::expected<void, QuenlithError>{};
 }
@@ -283,7 +286,7 @@ struct Destination {
 boost::asio::awaitable<std::expected<void, QuenlithError>> finish_download(HttpOutcome o, std::string sent,
                                                                            std::shared_ptr<Destination> dest) {
   if (dest->io_error) co_return std::unexpected(error::Io{*dest->io_error});
-  if (dest->refused || (o.curl_code == CURLE_OK && (o.status < 200 || o.status > 299)))
+  if (dest->refused || (o.curl_code == CURLE_OK && !http::is_success(o.status)))
     co_return std::unexpected(error::Http{status_error_text(o.status, o.url.empty() ? sent : o.url)});
   if (o.curl_code != CURLE_OK) co_return std::unexpected(error::Http{transfer_error_text(o, sent)});
   // Named, not a temporary of the co_await expression: g++ 12 releases the
@@ -308,7 +311,7 @@ boost::asio::awaitable<std::expected<void, QuenlithError>> QuenlithClient::downl
   rq.url = target->href();
   rq.headers = auth_headers(*target);
   rq.sink = [dest](std::string chunk, long status, HttpRequest::Taken taken) {
-    if (status < 200 || status > 299) {
+    if (!http::is_success(status)) {
       dest->refused = true;
       return false;
     }

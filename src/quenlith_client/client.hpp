@@ -86,9 +86,10 @@ class QuenlithClient {
 
   // One call of the REST API: `path` resolved against the base URL, with the
   // token, the given headers and body. The outcome names the URL that answered.
+  // A success's body is kept only for a caller that `reads_success_body`.
   boost::asio::awaitable<HttpOutcome> rest_call(HttpRequest::Method method, std::string path,
                                                 std::optional<std::string> query, std::vector<std::string> headers,
-                                                std::string body) const;
+                                                std::string body, bool reads_success_body = true) const;
 
   template <class Op>
   static boost::asio::awaitable<std::expected<typename Op::ResponseData, QuenlithError>> read_query_reply(

@@ -24,6 +24,7 @@
 #include "http/headers.hpp"
 #include "http/http_fetch.hpp"
 #include "http/os_error.hpp"
+#include "http/status.hpp"
 #include "http/trust_roots.hpp"
 
 namespace quenlith_client {
@@ -80,6 +81,12 @@ struct Transfer {
   HttpClient::Impl* impl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   http::BodyLimit limit{kMaxReplyBytes};  // for a body read into memory
+  // How a body read into memory is kept, as kMaxReplyBytes says: whole (or
+  // the transfer fails), or cut at the limit. Its status settles it at the
+  // first chunk.
+  enum class Keep { Undecided, Whole, Cut } keep = Keep::Undecided;
+  // Stopped once it had all its caller reads: it ended well.
+  bool enough = false;
   // For a sink: the transfer pauses while the sink has a chunk. libcurl then
   // delivers the held bytes again, and the first `sink_ahead` of them are
   // ones the sink already took.
@@ -298,6 +305,7 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   for (auto& [fd, w] : watches)
     if (w->easy == easy) w->easy = nullptr;
   HttpOutcome& out = t->outcome;
+  if (code == CURLE_WRITE_ERROR && t->enough) code = CURLE_OK;
   out.curl_code = code;
   if (t->out_of_memory) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
@@ -341,16 +349,41 @@ HttpRequest::Taken resume_when_taken(Transfer* t) {
   };
 }
 
+// A body read into memory, chunk by chunk (a success's only for a caller
+// that reads it: on_header ends the others at their head). Returning less
+// than `len` stops the transfer.
+std::size_t keep_body(Transfer* t, const char* data, std::size_t len) {
+  using Keep = Transfer::Keep;
+  std::string& body = t->outcome.body;
+  if (t->keep == Keep::Undecided) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->keep = http::is_success(status) ? Keep::Whole : Keep::Cut;
+    // A body announced longer than the limit is refused before any of it is kept.
+    curl_off_t announced = -1;
+    if (t->keep == Keep::Whole &&
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        !t->limit.admit(0, static_cast<std::size_t>(announced)))
+      return 0;
+  }
+  if (t->keep == Keep::Whole) {
+    if (!t->limit.admit(body.size(), len)) return 0;
+    body.append(data, len);
+    return len;
+  }
+  const std::size_t room = t->limit.room(body.size());
+  body.append(data, std::min(len, room));
+  if (len <= room) return len;
+  t->enough = true;
+  return 0;
+}
+
 // libcurl's callbacks are called from C: nothing may unwind out of them. A
 // reply that does not fit in memory fails its own transfer, nothing else.
 std::size_t on_body_unguarded(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (!t->request.sink) {
-    if (!t->limit.admit(t->outcome.body.size(), len)) return 0;
-    t->outcome.body.append(data, len);
-    return len;
-  }
+  if (!t->request.sink) return keep_body(t, data, len);
   if (t->sink_ahead >= len) {
     t->sink_ahead -= len;
     return len;
@@ -382,6 +415,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the real one.
     if (status >= 200) t->outcome.head_received = true;
+    // A caller that reads only a success's status has its answer: the body
+    // is left unread, however long, or late, it is; its connection closes.
+    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status)) {
+      t->enough = true;
+      return 0;
+    }
   }
   return size * n;
 }
@@ -423,7 +462,6 @@ void HttpClient::Impl::start(std::unique_ptr<Transfer> t) {
       break;
     }
   }
-  if (!rq.sink) t->limit.apply(e);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

@@ -32,8 +32,13 @@ namespace quenlith_client {
 // a recipe with its JSON schema, an upload session's id. Those take kilobytes;
 // a grader with long examples a few megabytes. 64 MiB leaves room many times
 // over and keeps a reply, its decoded text and its records within a few
-// hundred megabytes. A longer reply fails its call, whichever call it is. A
-// body that goes to a sink (a download) streams through and has no limit.
+// hundred megabytes.
+// - A success whose body the caller reads: a longer body fails the transfer.
+// - An error status: the body is kept up to the limit and the rest left
+//   unread; the transfer ends there with its status, the body cut.
+// - A success whose body the caller does not read: the transfer ends at its
+//   head; nothing of its body is read.
+// A body that goes to a sink (a download) streams through and has no limit.
 inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
 struct HttpRequest {
@@ -42,6 +47,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // Whether the caller reads a success's body. When not, the transfer ends
+  // well at a success's head, its body left unread (the connection closes
+  // rather than wait for it); an error's body is kept all the same.
+  bool reads_success_body = true;
   // When set, the reply body goes here chunk by chunk (with the reply's
   // status) instead of into HttpOutcome::body. It runs on the client's strand
   // and must not block: it takes the chunk and returns, and calls `taken`
@@ -60,6 +69,8 @@ struct HttpOutcome {
   bool body_too_long = false;  // over kMaxReplyBytes; curl_detail says so
   bool unwatched = false;      // its connection could not be watched; curl_detail says why
   long status = 0;
+  // As kMaxReplyBytes says: a success's whole body (or nothing, for a caller
+  // that does not read it), at most the first kMaxReplyBytes of an error's.
   std::string body;
   std::string url;  // the address that answered, after redirects
 };

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/status.hpp"
 #include "quenlith_client/error.hpp"
 #include "wire/debug.hpp"
 #include "wire/describe.hpp"
@@ -468,7 +469,7 @@ bool read_envelope(wire::JsonReader& r, std::optional<Data>& data, std::optional
 // already): the "data" record, or why there is none.
 template <class Op>
 std::expected<typename Op::ResponseData, QuenlithError> read_reply(long status, std::string_view body) {
-  if (status < 200 || status > 299) return std::unexpected(error::HttpStatus{status_text(status), std::string(body)});
+  if (!http::is_success(status)) return std::unexpected(error::HttpStatus{status_text(status), std::string(body)});
   std::optional<typename Op::ResponseData> data;
   std::optional<std::vector<GraphQLError>> errors;
   wire::JsonReader r(body);

@@ -426,16 +426,18 @@ async def test_a_getter_given_up_stops_reading_its_reply(env):
             server.closed_at = None
 
 
-@pytest.mark.parametrize(
-    "reply",
-    [
-        dict(),  # endless, chunked
-        dict(length=LIMIT + 1),  # refused on its head
-        dict(total=LIMIT + 1),  # one byte too many
-        dict(status=500),  # an error's body is read the same way
-    ],
-    ids=["endless", "announced", "one byte over", "error status"],
-)
+PAST_THE_LIMIT = [
+    dict(),  # endless, chunked
+    dict(length=LIMIT + 1),  # announced
+    dict(total=LIMIT + 1),  # one byte too many
+    dict(length=70 << 20, total=70 << 20),  # announced and sent whole
+]
+PAST_THE_LIMIT_IDS = ["endless", "announced", "one byte over", "70 MiB"]
+SESSION = "s"
+UPLOAD_INIT = {"/api/v1/upload/init": (200, json.dumps({"session_id": SESSION}).encode())}
+
+
+@pytest.mark.parametrize("reply", PAST_THE_LIMIT, ids=PAST_THE_LIMIT_IDS)
 @pytest.mark.parametrize(
     "call, prefix",
     [
@@ -446,6 +448,8 @@ async def test_a_getter_given_up_stops_reading_its_reply(env):
     ids=["getter", "job report", "upload"],
 )
 async def test_a_reply_over_the_limit_fails_the_call(env, reply, call, prefix):
+    """A success whose body the caller reads: the limit holds, whatever the
+    framing (an announced body is refused before any of it is kept)."""
     with StreamingReply(**reply) as server:
         c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
         with pytest.raises(velmora_client.VelmoraError) as e:
@@ -455,6 +459,81 @@ async def test_a_reply_over_the_limit_fails_the_call(env, reply, call, prefix):
         # The client stopped at the limit: what it did not read fits in the
         # buffers between (and in the chunk the server was writing).
         assert server.sent < LIMIT + in_flight_at_most() + server.chunk
+
+
+def upload_one_part(c, tmp_path):
+    (tmp_path / "part").write_bytes(b"part")
+    return c.upload_file(str(tmp_path / "part"))
+
+
+STATUS = "500 Internal Server Error - "
+CUT = "<the body's first LIMIT bytes>"  # made when a test needs it, not held by the table
+
+
+@pytest.mark.parametrize("reply", PAST_THE_LIMIT, ids=PAST_THE_LIMIT_IDS)
+@pytest.mark.parametrize(
+    "call, fixed, message, requests",
+    [
+        (lambda c, _: c.get_model_config("m"), {}, PREFIX + "HTTP status error: " + STATUS + CUT,
+         ["POST /api/graphql"]),
+        (lambda c, _: asyncio.to_thread(c.report_job_error, NIL, "e"), {},
+         "Failed to update job progress: HTTP status error: " + STATUS + CUT, ["POST /api/graphql"]),
+        (lambda c, _: asyncio.to_thread(c.upload_file, __file__), {},
+         "Failed to init chunked upload: Failed to initialize chunked upload: " + STATUS + CUT,
+         ["POST /api/v1/upload/init"]),
+        # The abort's answer does not matter.
+        (lambda c, tmp: asyncio.to_thread(upload_one_part, c, tmp),
+         {**UPLOAD_INIT, "/api/v1/upload/abort": (200, b"")},
+         "Failed to upload part 1: Failed to upload part 1: " + STATUS + CUT,
+         ["POST /api/v1/upload/init", "POST /api/v1/upload/part", "DELETE /api/v1/upload/abort"]),
+        # Refused at the status: no body in the text, no file.
+        (lambda c, tmp: asyncio.to_thread(c.download_file, "f", str(tmp / "f")), {},
+         "Failed to download file: HTTP error: HTTP status server error (500 Internal Server Error) "
+         "for url (ORIGIN/api/f)", ["GET /api/f"]),
+    ],
+    ids=["getter", "job report", "upload init", "upload part", "download"],
+)
+async def test_an_error_reply_over_the_limit_keeps_its_status(env, tmp_path, reply, call, fixed, message, requests):
+    """An error status's body is reported cut at the limit; the rest is not read."""
+    with StreamingReply(status=500, fixed=fixed, **reply) as server:
+        c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
+        with pytest.raises(velmora_client.VelmoraError) as e:
+            await asyncio.wait_for(call(c, tmp_path), 60)
+        # A difference in 64 MiB of text is no help to read: its length and ends first.
+        text, expected = str(e.value), message.replace("ORIGIN", server.origin).replace(CUT, " " * LIMIT)
+        assert (len(text), text[:200], text[-50:]) == (len(expected), expected[:200], expected[-50:])
+        assert text == expected
+        del e, text
+        assert server.requests == requests
+        assert not (tmp_path / "f").exists()
+        server.wait_closed()
+        assert server.sent < LIMIT + in_flight_at_most() + server.chunk
+
+
+async def test_an_error_body_is_cut_at_the_limit_in_bytes(plane, client):
+    """The cut may fall inside a character: its first byte reads as U+FFFD."""
+    plane.graphql(Reply(500, "x" + "é" * (LIMIT // 2)))
+    with pytest.raises(velmora_client.VelmoraError) as e:
+        await client.get_model_config("m")
+    assert str(e.value) == PREFIX + "HTTP status error: " + STATUS + "x" + "é" * (LIMIT // 2 - 1) + "\ufffd"
+
+
+@pytest.mark.parametrize(
+    "reply",
+    PAST_THE_LIMIT + [dict(length=1 << 20, total=0)],
+    ids=PAST_THE_LIMIT_IDS + ["announced, never sent"],
+)
+def test_a_part_reply_over_the_limit_leaves_the_upload_successful(env, tmp_path, reply):
+    """A part's success is its status: its body is not read, however long or
+    late it is. The next part goes on a connection of its own."""
+    path = tmp_path / "f"
+    path.write_bytes(b"x" * ((5 << 20) + 1))  # two parts
+    with StreamingReply(fixed=UPLOAD_INIT, **reply) as server:
+        c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
+        assert c.upload_file(str(path)) == SESSION
+        assert server.requests == ["POST /api/v1/upload/init"] + ["POST /api/v1/upload/part"] * 2
+        server.wait_closed()
+        assert server.sent < 2 * (in_flight_at_most() + server.chunk)
 
 
 async def test_a_reply_at_the_limit_is_read(plane, client):

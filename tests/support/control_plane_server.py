@@ -340,13 +340,20 @@ class StreamingReply(_LoopbackListener):
     of spaces, `chunk` bytes at a time with `pause` seconds between pieces,
     ending after `total` bytes or never (None). `length` announces a body of
     that many bytes instead (and sends on regardless). Counts the body bytes
-    it got out and notes, on the shared clock, when the client let go."""
+    it got out (over all its replies) and notes, on the shared clock, when the
+    client let go.
+
+    `fixed` answers the requests for some paths with a short reply of their
+    own, (status, body), on a connection that closes after it; `requests`
+    lists every request as "METHOD path", in the order they came."""
 
     _thread_name = "streaming-reply"
 
     def __init__(self, status: int = 200, chunk: int = 65536, pause: float = 0.0, total: int | None = None,
-                 length: int | None = None) -> None:
+                 length: int | None = None, fixed: dict[str, tuple[int, bytes]] | None = None) -> None:
         self.status, self.chunk, self.pause, self.total, self.length = status, chunk, pause, total, length
+        self.fixed = fixed or {}
+        self.requests: list[str] = []
         self.sent = 0
         self.closed_at: float | None = None
         super().__init__()
@@ -356,6 +363,7 @@ class StreamingReply(_LoopbackListener):
         threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn: socket.socket) -> None:
+        fixed_reply = False
         with conn:
             try:
                 data = b""
@@ -372,13 +380,24 @@ class StreamingReply(_LoopbackListener):
                     if not more:
                         return
                     body += more
+                method, target = head.split(b"\r\n", 1)[0].decode().split(" ")[:2]
+                path = target.partition("?")[0]
+                self.requests.append(f"{method} {path}")
+                if path in self.fixed:
+                    fixed_reply = True
+                    status, fixed = self.fixed[path]
+                    conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                 % (status, len(fixed), fixed))
+                    return
                 framing = f"Content-Length: {self.length}" if self.length is not None else "Transfer-Encoding: chunked"
                 conn.sendall(f"HTTP/1.1 {self.status} X\r\nContent-Type: application/json\r\n{framing}\r\n\r\n".encode())
                 piece = b" " * self.chunk
                 if self.length is None:
                     piece = b"%x\r\n" % self.chunk + piece + b"\r\n"
-                while self.total is None or self.sent < self.total:
+                mine = 0  # `total` is per reply, `sent` counts every reply's
+                while self.total is None or mine < self.total:
                     conn.sendall(piece)
+                    mine += self.chunk
                     self.sent += self.chunk
                     if self.pause:
                         time.sleep(self.pause)
@@ -388,7 +407,8 @@ class StreamingReply(_LoopbackListener):
             except OSError:
                 pass
             finally:  # however the client let go: mid-request, mid-reply or after it
-                self.closed_at = time.monotonic()
+                if not fixed_reply:
+                    self.closed_at = time.monotonic()
 
     def wait_closed(self, timeout: float = 30) -> float:
         """When the client let go; fails after `timeout` (a hang guard)."""
