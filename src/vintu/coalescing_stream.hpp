@@ -9,7 +9,7 @@
 //
 // Concepts
 //   coalescing_stream<NextLayer> is an AsyncReadStream and AsyncWriteStream
-//   when NextLayer is one. Reads pass straight through. A write copies its
+//   when NextLayer is one. Reads pass through (see Reading). A write copies its
 //   bytes into the layer's buffer and completes (never inline) with the number
 //   of bytes copied; the layer itself hands the buffer to NextLayer, one write
 //   in flight at a time, so writes from several parties (the WebSocket layer's
@@ -39,6 +39,12 @@
 //   cover the layer's writes, so a connection that uses both sets
 //   `expires_never` once its handshake is done.
 //
+// Reading
+//   Reads go to NextLayer unchanged; the layer notes when the last one that
+//   brought bytes completed (`last_read`). A WebSocket layer above hands on
+//   whole messages only, so this is what tells a peer still sending a long
+//   message from one that has gone quiet.
+//
 // Errors
 //   A failed write of NextLayer is kept: every waiting and every later write or
 //   flush completes with that error. Bytes a write reported as copied may then
@@ -57,11 +63,13 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -70,6 +78,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +124,9 @@ struct State {
   error_code failed;
   std::uint64_t appended = 0;  // bytes ever copied in
   std::uint64_t written = 0;   // bytes ever written out
+  // When a read last brought bytes. Atomic: whoever watches the peer's
+  // liveness may look from outside the stream's strand.
+  std::atomic<std::chrono::steady_clock::time_point> last_read{};
 
   // A write that found the buffer full (one at most: writes do not overlap).
   struct Parked {
@@ -158,6 +170,24 @@ struct State {
   void drop_waiting() {
     auto waiting_write = std::exchange(parked, std::nullopt);
     auto waiting_flushes = std::exchange(flush_waiters, {});
+  }
+};
+
+// The completion of a read of the next layer: notes when bytes came, then
+// completes the reader's own handler, whose executor, allocator, cancellation
+// slot and continuation hint stay in force.
+template <class Handler>
+struct NoteArrival {
+  Handler handler;
+  std::shared_ptr<State> state;  // the stream may be gone by the time the read completes
+
+  void operator()(error_code ec, std::size_t n) {
+    if (n > 0) state->last_read.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+    std::move(handler)(ec, n);
+  }
+
+  friend bool asio_handler_is_continuation(NoteArrival* self) {
+    return boost_asio_handler_cont_helpers::is_continuation(self->handler);
   }
 };
 
@@ -260,9 +290,19 @@ class coalescing_stream {
         handler, *this);
   }
 
+  // When a read last brought bytes from the next layer; the epoch before any did.
+  std::chrono::steady_clock::time_point last_read() const noexcept {
+    return state_->last_read.load(std::memory_order_relaxed);
+  }
+
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+    return boost::asio::async_initiate<ReadToken, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& buffers) {
+          using Noting = coalescing_detail::NoteArrival<std::decay_t<decltype(handler)>>;
+          next_.async_read_some(buffers, Noting{std::move(handler), state_});
+        },
+        token, buffers);
   }
 
   template <class ConstBufferSequence, class WriteToken>
@@ -372,3 +412,17 @@ void async_teardown(boost::beast::role_type role, coalescing_stream<NextLayer>& 
 }
 
 }  // namespace vintu
+
+// A read's completion passes on what the reader's handler is associated with.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, vintu::coalescing_detail::NoteArrival<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const vintu::coalescing_detail::NoteArrival<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const vintu::coalescing_detail::NoteArrival<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

@@ -131,9 +131,15 @@ class Connection {
   virtual asio::awaitable<std::expected<void, error::WsError>> flush() = 0;
   virtual asio::awaitable<std::expected<void, error::WsError>> ping(std::string_view payload) = 0;
   virtual void set_control_handler(std::function<void(Control, std::string_view)> handler) = 0;
+  // When bytes from the peer last came in, a message's last bytes or any
+  // before them; the epoch before the first. A peer still sending a long
+  // message is alive though no message has ended for a while.
+  virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
 
   // Closes the socket at once: any pending read or write fails.
   virtual void abort() = 0;
+  // Whether abort() was called: a failure after it is the client's own doing.
+  virtual bool aborted() const = 0;
 };
 
 // One connection attempt. The connection's operations run on a strand of `ex`.

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <new>
 #include <stdexcept>
@@ -186,7 +187,10 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     });
   }
 
+  std::chrono::steady_clock::time_point last_arrival() const override { return ws_.next_layer().last_read(); }
+
   void abort() override {
+    aborted_.store(true, std::memory_order_release);
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -194,10 +198,13 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     });
   }
 
+  bool aborted() const override { return aborted_.load(std::memory_order_acquire); }
+
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<coalescing_stream<NextLayer>> ws_;
   beast::flat_buffer buffer_;
+  std::atomic<bool> aborted_{false};
 };
 
 struct Target {

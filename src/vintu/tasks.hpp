@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -74,7 +75,9 @@ inline asio::awaitable<std::optional<error::Error>> flush(Connection& conn) {
 
 }  // namespace detail
 
-// Body of the read task. A connection silent for `silence_limit` ends with HeartbeatLoss.
+// Body of the read task. A connection silent for `silence_limit` ends with
+// HeartbeatLoss: no message, ping or pong taken in, and no bytes arriving, as
+// those of a long message do before it is whole.
 template <class P>
 asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_ptr<ClientState<P>> st,
                                  RWCancellation rw, ContentType ct, std::chrono::milliseconds silence_limit) {
@@ -115,12 +118,13 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
       ex,
       [conn, rw, read_over, last_seen, watch, silence_limit]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto heard = [&] { return std::max(*last_seen, conn->last_arrival()); };
         auto silence = [&]() -> asio::awaitable<void> {
           for (;;) {
-            timer.expires_at(*last_seen + silence_limit);
+            timer.expires_at(heard() + silence_limit);
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            if (Clock::now() >= *last_seen + silence_limit) co_return;
+            if (Clock::now() >= heard() + silence_limit) co_return;
           }
         };
         enum Woken : std::size_t { ByCancellation, ByReadOver, BySilence };  // the branches, in order
@@ -233,6 +237,10 @@ asio::awaitable<TaskResult> write(std::shared_ptr<Connection> conn, std::shared_
     } else if (std::holds_alternative<SendPing>(*step)) {
       auto r = co_await conn->ping(kPingPayload);
       if (!r) {
+        // On a connection the client has closed itself (the read task finding
+        // the server silent, the manager stopping the tasks) the ping fails as
+        // a consequence: whoever closed it names why.
+        if (conn->aborted()) co_return TaskResult{};
         logging::error(kTarget, "Unable to send ping (server might have dropped). Dropping the connection. Error: {}",
                        error::debug_string(error::Error(error::WebSocketError{r.error()})));
         co_return TaskResult{};

@@ -31,6 +31,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_server_process.hpp"
+#include "../support/shaping_proxy.hpp"
 #include "logging/log.hpp"
 #include "tolvasen_shared/requests.hpp"
 #include "tolvasen_shared/tolvasen_protocol.hpp"
@@ -85,9 +87,16 @@ std::string hex(std::string_view bytes) {
 }
 
 // The binary body of DeallocModel: its variant index 13, then the tag with its
-// length in front (one byte: the tags here are shorter than 128 bytes).
+// length in front (LEB128).
 std::string dealloc_body_hex(const std::string& tag) {
-  return "0d" + fmt::format("{:02x}", tag.size()) + hex(tag);
+  std::string length;
+  std::size_t n = tag.size();
+  do {
+    const auto low = static_cast<unsigned>(n & 0x7f);
+    n >>= 7;
+    length += fmt::format("{:02x}", n != 0 ? low | 0x80 : low);
+  } while (n != 0);
+  return "0d" + length + hex(tag);
 }
 
 // The fake server's default answer is StringResponse with the hex of the request body.
@@ -1041,6 +1050,9 @@ TEST_F(Channel, HeartbeatLossAfterTheSilenceLimitThenReconnects) {
   EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
   EXPECT_EQ(logs_.count(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"), 1u);
   EXPECT_EQ(logs_.count(Level::Info, "on reconnect policy found"), 1u);
+  // The client closed the socket itself: a ping that met the closed socket
+  // does not blame the server as well.
+  EXPECT_EQ(logs_.count(Level::Error, "Unable to send ping"), 0u);
 
   Records rec(srv.events());
   ASSERT_EQ(rec.connections().size(), 2u);
@@ -1050,6 +1062,141 @@ TEST_F(Channel, HeartbeatLossAfterTheSilenceLimitThenReconnects) {
   EXPECT_EQ(resent[0].seq, 1u);
   EXPECT_EQ(resent[0].data_hex, rec.data(0).at(0).data_hex);
   EXPECT_TRUE(close_and_wait(client));
+}
+
+// The bytes of a reply still arriving keep its connection alive: a reply one
+// and a half times the silence limit on the wire (as a 3 MB reply is on a
+// 40 KB/s link) arrives on its first connection, whether the link carries it
+// at a capped rate or one byte at a time.
+TEST_F(Channel, AReplyLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnection) {
+  constexpr auto kSilence = 2s;
+  using Shape = velmora_test::ShapingProxy::Shape;
+  struct Case {
+    const char* name;
+    Shape link;
+    std::size_t tag_bytes;  // the reply is the hex of the request: about twice as long
+  };
+  // About 3 s on the wire each: 4 KiB per 5 ms carries 2.4 MB, one byte per
+  // millisecond 3 kB.
+  const Case cases[] = {
+      {"capped rate", Shape::paced(4096, 5ms), 1'200'000},
+      {"one byte at a time", Shape::paced(1, 1ms), 1'500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    velmora_test::ShapingProxy proxy(srv.port(), c.link);
+    ASSERT_TRUE(proxy.ok());
+    Config config = config_for(proxy.url());
+    config.heartbeat_interval = 1;
+    config.limits.heartbeat_loss = kSilence;
+    auto client = start(std::move(config));
+    const std::string tag(c.tag_bytes, 'r');
+    const auto t0 = Clock::now();
+    auto rx = client.handle.request(dealloc(tag));
+    ASSERT_TRUE(rx);
+
+    Got g = wait_reply(*rx);
+    ASSERT_TRUE(g.ready && g.reply);
+    EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
+    // The link made the reply outlast the limit; the connection lived through it.
+    EXPECT_GT(Clock::now() - t0, kSilence);
+    EXPECT_EQ(proxy.connections(), 1u);
+    EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 0u);
+    EXPECT_FALSE(logs_.any_containing("HeartbeatLoss"));
+    EXPECT_TRUE(close_and_wait(client));
+    logs_.clear();
+  }
+}
+
+// A server that goes quiet in the middle of a message is still found: the
+// silence limit runs from the last bytes that came. The reply then comes on the
+// next connection.
+TEST_F(Channel, AServerSilentInTheMiddleOfAMessageIsFoundAtTheLimitAfterItsLastBytes) {
+  constexpr auto kSilence = 2s;
+  // The server sends again on the next connection what it sent unacknowledged.
+  FakeServerProcess srv(R"({"resend_on_reconnect":true})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  // 2 MB of the 2.4 MB reply, 2.5 s at 800 KB/s, then nothing on that
+  // connection; the next one passes as it is.
+  velmora_test::ShapingProxy proxy(
+      srv.port(), velmora_test::ShapingProxy::Shape::paced(4096, 5ms).stalling_after(2'000'000).first_connections_only(1));
+  ASSERT_TRUE(proxy.ok());
+  Config config = config_for(proxy.url());
+  config.heartbeat_interval = 1;
+  config.limits.heartbeat_loss = kSilence;
+  auto client = start(std::move(config));
+  const std::string tag(1'200'000, 's');
+  auto rx = client.handle.request(dealloc(tag));
+  ASSERT_TRUE(rx);
+
+  ASSERT_TRUE(logs_.wait_for(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"));
+  const auto found = Clock::now();
+  const auto stalled = proxy.stalled_at();
+  ASSERT_TRUE(stalled);
+  EXPECT_GE(found - *stalled, kSilence);
+  EXPECT_LT(found - *stalled, kSilence + 5s);
+
+  Got g = wait_reply(*rx);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
+  EXPECT_EQ(proxy.connections(), 2u);
+  EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
+  EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 1u);
+  EXPECT_EQ(logs_.count(Level::Error, "Unable to send ping"), 0u);
+  EXPECT_TRUE(close_and_wait(client));
+}
+
+// A ping that fails on a connection the client has closed itself says nothing
+// of its own: the cause of the close is told where it was found. One that fails
+// on a connection the server dropped blames the server. The write task ends
+// well either way.
+TEST_F(Channel, AFailedPingBlamesTheServerOnlyWhenTheClientDidNotCloseTheConnection) {
+  using vintu::client::ControlMsg;
+  using vintu::client::PingDue;
+  using WriterMsg = vintu::client::WriterMsg<Protocol>;
+  for (const bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "closed by the client" : "dropped by the server");
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    const Config config = config_for(srv.url());
+    const auto request = vintu::client::builder(config);
+    auto attempt = asio::co_spawn(ioc_, vintu::client::connect(ioc_.get_executor(), request), asio::use_future);
+    ASSERT_EQ(attempt.wait_for(kWait), std::future_status::ready);
+    auto connected = attempt.get();
+    ASSERT_TRUE(connected);
+    std::shared_ptr<vintu::client::Connection> conn = *connected;
+
+    if (client_closes)
+      conn->abort();
+    else
+      ASSERT_TRUE(srv.cut());
+    // The connection has seen its end before the ping.
+    auto read = asio::co_spawn(conn->executor(), conn->read(), asio::use_future);
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    ASSERT_FALSE(read.get());
+
+    auto created = vintu::client::ClientState<Protocol>::create();
+    auto rx = created.state->take_writer_rx();
+    ASSERT_TRUE(rx);
+    ASSERT_FALSE(created.state->writer_tx.send(WriterMsg(ControlMsg(PingDue{}))));
+    vintu::client::RWCancellation rw;
+    auto write = asio::co_spawn(conn->executor(),
+                                vintu::client::write<Protocol>(conn, created.state, rw, config.content_type, *rx),
+                                asio::use_future);
+    const bool ended = write.wait_for(kWait) == std::future_status::ready;
+    if (!ended) {  // the ping went out after all: the task waits for more
+      vintu::client::stop_tasks(*created.state, rw);
+      write.wait();
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(write.get());
+    EXPECT_EQ(logs_.count(Level::Error, "Unable to send ping (server might have dropped). Dropping the connection."),
+              client_closes ? 0u : 1u);
+    created.state->return_writer_rx(std::move(*rx));
+    logs_.clear();
+  }
 }
 
 TEST_F(Channel, GracefulCloseSendsANumberedClosedAndEndsOnTheServersAnswer) {
@@ -1356,7 +1503,7 @@ TEST_F(Channel, AConnectionManagerThatFailsItselfEndsTheChannelAndTellsTheWaitin
 TEST_F(Channel, AHelperTaskThatFailsEndsItsConnection) {
   struct Aborts final : vintu::client::Connection {
     asio::any_io_executor ex;
-    int aborted = 0;
+    int aborts = 0;
     explicit Aborts(asio::any_io_executor e) : ex(std::move(e)) {}
     asio::any_io_executor executor() override { return ex; }
     asio::awaitable<std::expected<Message, vintu::client::error::WsError>> read() override { co_return Message{}; }
@@ -1371,7 +1518,9 @@ TEST_F(Channel, AHelperTaskThatFailsEndsItsConnection) {
       co_return std::expected<void, vintu::client::error::WsError>{};
     }
     void set_control_handler(std::function<void(Control, std::string_view)>) override {}
-    void abort() override { ++aborted; }
+    Clock::time_point last_arrival() const override { return {}; }
+    void abort() override { ++aborts; }
+    bool aborted() const override { return aborts > 0; }
   };
   struct Case {
     const char* name;
@@ -1399,7 +1548,7 @@ TEST_F(Channel, AHelperTaskThatFailsEndsItsConnection) {
                                                  [&noted](const std::exception_ptr& e) noexcept { noted = e; }));
     io.run();
     const bool fails = *c.log != '\0';
-    EXPECT_EQ(conn->aborted, fails ? 1 : 0);
+    EXPECT_EQ(conn->aborts, fails ? 1 : 0);
     EXPECT_EQ(noted != nullptr, fails);
     EXPECT_EQ(logs_.count(Level::Error, "the connection's watcher failed"), fails ? 1u : 0u);
     if (fails) {

@@ -1,7 +1,7 @@
 // The write-coalescing layer over a real loopback TCP connection: batches
 // leave in one socket write and in order, writes outside a batch go out
-// unasked, memory stays bounded when the peer does not read, and a failed
-// socket write reaches every later write and flush.
+// unasked, memory stays bounded when the peer does not read, a failed socket
+// write reaches every later write and flush, and reads note when bytes came.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -130,6 +130,35 @@ TEST(CoalescingStream, OutsideABatchAWriteGoesOutUnasked) {
     co_await asio::async_write(p.layer, asio::buffer(std::string("free")), kTuple);
   });
   EXPECT_EQ(p.read_exactly(8), "heldfree");
+}
+
+TEST(CoalescingStream, AReadThatBringsBytesNotesWhenTheyCameAndAnEmptyOneDoesNot) {
+  using Clock = std::chrono::steady_clock;
+  Pair p;
+  EXPECT_EQ(p.layer.last_read(), Clock::time_point{}) << "nothing read yet";
+  asio::write(p.peer, asio::buffer(std::string("ab")));
+  Clock::time_point before, after;
+  p.run([&]() -> asio::awaitable<void> {
+    char got[2] = {};
+    before = Clock::now();
+    auto [ec, n] = co_await asio::async_read(p.layer, asio::buffer(got), kTuple);
+    after = Clock::now();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(got, n), "ab");
+  });
+  const auto noted = p.layer.last_read();
+  EXPECT_GE(noted, before);
+  EXPECT_LE(noted, after);
+
+  // The peer's end brings no bytes.
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  p.run([&]() -> asio::awaitable<void> {
+    char got[1];
+    auto [ec, n] = co_await p.layer.async_read_some(asio::buffer(got), kTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(n, 0u);
+  });
+  EXPECT_EQ(p.layer.last_read(), noted);
 }
 
 TEST(CoalescingStream, APeerThatDoesNotReadHoldsTheWriterAtTheLimitAndLosesNothing) {
