@@ -129,6 +129,16 @@ std::string scenario(const std::string& extra = "") {
          R"(","session_events":[{"session_id":"0191f3a4-1b2c-7d3e-8f40-123456789abc"}])" + extra + "}";
 }
 
+// A push on a session closed for requests hands the very request back at once.
+void expect_handed_back(const ts::Client& client) {
+  auto after = client.push(rq::Request(rq::DeallocModelRequest{"late"}));
+  ASSERT_FALSE(after);
+  auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(std::get<rq::DeallocModelRequest>(gone->request).model_tag, "late");
+  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+}
+
 TEST(Session, RequestsRepliesAndClose) {
   velmora_test::FakeServerProcess server(scenario());
   ASSERT_TRUE(server.ok()) << server.error();
@@ -159,12 +169,7 @@ TEST(Session, RequestsRepliesAndClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Once close has returned, a push hands the very request back at once.
-  auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
-  ASSERT_FALSE(after);
-  auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
-  ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(std::get<rq::DeallocModelRequest>(gone->request).model_tag, "late");
-  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+  expect_handed_back(*client);
 }
 
 TEST(Session, ServerErrorTextBecomesTolvasenError) {
@@ -220,9 +225,7 @@ TEST(Session, CloseGivesUpAfterTheCloseWaitWhenTheServerNeverAnswers) {
   rt.run(client->close());
   EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
   // And so does a request.
-  auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
-  ASSERT_FALSE(after);
-  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+  expect_handed_back(*client);
 }
 
 // The server's process ends while a reply is awaited; the channel then tries
@@ -248,13 +251,7 @@ TEST(Session, ACloseThatGaveUpOnAGoneServerEndsTheSessionForItsRequests) {
   auto reply = rt.run(ts::flatten(std::move(*awaited)));
   ASSERT_FALSE(reply);
   EXPECT_EQ(ts::to_string(reply.error()), "WebSocketReceiveError: channel closed");
-
-  auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
-  ASSERT_FALSE(after);
-  auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
-  ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(std::get<rq::DeallocModelRequest>(gone->request).model_tag, "late");
-  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+  expect_handed_back(*client);
 }
 
 // ---------------------------------------------------------------------------
