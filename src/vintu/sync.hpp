@@ -310,10 +310,13 @@ class Fifo {
     out_.swap(o.out_);
   }
   // Takes out, in order, the values `pick` chooses; the others keep theirs.
+  // Should memory run out, it does so before any value has moved.
   template <class Pick>
   std::vector<T> take_if(Pick pick) {
     std::vector<T> taken;
     std::vector<T> kept;
+    taken.reserve(in_.size() + out_.size());
+    kept.reserve(in_.size() + out_.size());
     while (!empty()) {
       T& v = front();
       (pick(std::as_const(v)) ? taken : kept).push_back(std::move(v));
