@@ -476,7 +476,7 @@ InspectableClient start_client(asio::any_io_executor ex, std::string uri) {
                  asio::detached);
   InspectableClient c;
   c.state = created.state;
-  c.handle.emplace(std::move(handle_uri), std::move(created.client_tx), token, ended);
+  c.handle.emplace(std::move(handle_uri), std::move(created.client_tx), token, ended, created.state);
   c.events = std::move(created.events);
   return c;
 }

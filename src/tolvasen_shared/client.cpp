@@ -297,6 +297,12 @@ asio::awaitable<void> Client::close_now() const {
   closed_->store(true);
   if (r.index() == 1) {
     logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");
+    // The channel may go on for a long time yet (it retries while the server
+    // is away, and closes gracefully once it is back), but the session is
+    // closed for its callers now, as after a close the server confirmed:
+    // what they still wait for ends, and what they send from now on fails
+    // at once, instead of waiting on a session its owner has closed.
+    handle_.close_to_callers();
     co_return;
   }
   // The end signal is given back, so a later close (a second call, or the

@@ -102,7 +102,9 @@ class Client {
 
   // Cancels the session (at the call) and waits (at most the close wait) for
   // the channel to end. Once a close has ended, by the channel's end or at the
-  // close wait, later closes return at once.
+  // close wait, later closes return at once, and the session is closed for its
+  // requests: those awaited end with WebSocketReceiveError, later ones fail
+  // with WebSocketDisconnectionError.
   asio::awaitable<void> close() const;
 
  private:

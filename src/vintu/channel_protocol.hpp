@@ -280,11 +280,14 @@ class ChannelProtocol {
 
   // Registers a caller's reply channel under `id` in one of the handler's
   // maps. The entry leaves again when the caller stops waiting, since its
-  // reply may never come; a caller gone already is not registered at all.
+  // reply may never come; a caller gone already is not registered at all,
+  // nor one of a client closed to its callers (its channel then ends with
+  // the item that carried it).
   template <class Sender>
   std::optional<error::Error> register_caller(PoisonableLock<std::unordered_map<u64, Sender>> ResponseHandler<P>::*map,
                                               u64 id, Sender&& sender) {
     auto inserted = (st_->handler.*map).with([&](auto& m) {
+      if (st_->handler.closed_to_callers.load()) return true;
       auto forget = [weak = std::weak_ptr<ClientState<P>>(st_), map, id] {
         if (auto s = weak.lock()) (s->handler.*map).with([id](auto& entries) { entries.erase(id); });
       };

@@ -108,6 +108,10 @@ template <class P>
 struct ResponseHandler {
   PoisonableLock<std::unordered_map<u64, ReplySender<P>>> pending;
   PoisonableLock<std::unordered_map<u64, ItemSender<P>>> streams;
+  // Set once the client is closed to its callers: read under the map's lock
+  // before a caller is registered, so that none is registered after the maps
+  // were emptied.
+  std::atomic<bool> closed_to_callers{false};
 };
 
 template <class P>
@@ -169,6 +173,25 @@ struct ClientState {
   // request accepted that could only fail later. Only once no write task runs.
   void release() { take_callers(); }
 
+  // Closes the client to its callers, as a close that has stopped waiting
+  // for the channel's end does, while the connection manager goes on: every
+  // caller still waiting (its request queued, or its reply or stream
+  // registered) ends as at the release, and requests made through the handle
+  // from then on are handed back at once. The manager's own messages still
+  // pass, so that it closes gracefully should it reach the server again, and
+  // nothing it holds for the server (the send history) is touched. Safe while
+  // a write task runs: a request it has just taken is no longer registered,
+  // and its caller ends the same way.
+  void close_to_callers() {
+    Callers callers;
+    callers.queued = writer_tx.shut_gate([](const WriterMsg<P>& item) {
+      auto* msg = std::get_if<Msg<P>>(&item);
+      return msg != nullptr && !std::holds_alternative<ClosedMsg>(*msg);
+    });
+    handler.closed_to_callers.store(true);
+    take_registered(callers);
+  }  // the callers' channels end here, outside every lock
+
   // The writer queue's receiving side, taken by the write task of the current
   // connection for its whole life and put back when it ends.
   std::optional<typename WriterQueue<P>::Receiver> take_writer_rx() {
@@ -193,7 +216,8 @@ struct ClientState {
     st->writer_tx = wtx;
     st->event_tx = std::move(etx);
     st->writer_rx_.emplace(std::move(wrx));
-    return Created{std::move(st), std::move(wtx), std::move(erx)};
+    // The callers' sender is gated: close_to_callers shuts it out, and not the state's own.
+    return Created{std::move(st), wtx.gated(), std::move(erx)};
   }
 
  private:
@@ -210,11 +234,15 @@ struct ClientState {
       while (auto item = rx->try_receive()) callers.queued.push_back(std::move(*item));
       rx->close();
     }
+    take_registered(callers);
+    return callers;
+  }
+  // The callers registered for a reply or a stream.
+  void take_registered(Callers& callers) {
     if (auto pending = handler.pending.with([](auto& m) { return std::exchange(m, {}); }))
       callers.pending = std::move(*pending);
     if (auto streams = handler.streams.with([](auto& m) { return std::exchange(m, {}); }))
       callers.streams = std::move(*streams);
-    return callers;
   }
 
   std::mutex ack_mutex_;
@@ -226,17 +254,24 @@ struct ClientState {
 };
 
 // What callers hold. Every operation only queues a message and returns; the
-// handle's drop cancels the client as `close` does.
+// handle's drop cancels the client as `close` does. The handle does not keep
+// the client state alive: it reaches it only to close it to callers.
 template <class P>
 class ClientHandle {
  public:
-  ClientHandle(std::string uri, typename WriterQueue<P>::Sender tx, sync::CancellationToken token, sync::Notify ended)
-      : uri_(std::move(uri)), tx_(std::move(tx)), token_(std::move(token)), ended_(std::move(ended)) {}
+  ClientHandle(std::string uri, typename WriterQueue<P>::Sender tx, sync::CancellationToken token, sync::Notify ended,
+               std::weak_ptr<ClientState<P>> state)
+      : uri_(std::move(uri)),
+        tx_(std::move(tx)),
+        token_(std::move(token)),
+        ended_(std::move(ended)),
+        state_(std::move(state)) {}
   ClientHandle(ClientHandle&& o) noexcept
       : uri_(std::move(o.uri_)),
         tx_(std::move(o.tx_)),
         token_(o.token_),
         ended_(o.ended_),
+        state_(std::move(o.state_)),
         armed_(std::exchange(o.armed_, false)) {}
   ClientHandle& operator=(ClientHandle&&) = delete;
   ~ClientHandle() {
@@ -277,6 +312,12 @@ class ClientHandle {
   // Cancels the client without disarming the drop guard (a second cancel is harmless).
   void cancel_token() const { token_.cancel(); }
 
+  // See ClientState::close_to_callers. Once the state is gone, so is the
+  // writer queue, and there is nothing left to close.
+  void close_to_callers() const {
+    if (auto st = state_.lock()) st->close_to_callers();
+  }
+
   // Waits for the connection manager's end signal (consuming it).
   template <class Token = boost::asio::use_awaitable_t<>>
   auto closed(Token&& token = {}) const {
@@ -289,6 +330,7 @@ class ClientHandle {
   typename WriterQueue<P>::Sender tx_;
   sync::CancellationToken token_;
   sync::Notify ended_;
+  std::weak_ptr<ClientState<P>> state_;
   bool armed_ = true;
 };
 

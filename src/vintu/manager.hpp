@@ -286,7 +286,7 @@ struct Client {
                    detail::manage<P>(std::move(config), std::move(should_reconnect), std::move(on_reconnect),
                                      std::chrono::seconds(seconds), created.state, token, ended),
                    asio::detached);
-    return Started{ClientHandle<P>(std::move(uri), std::move(created.client_tx), token, ended),
+    return Started{ClientHandle<P>(std::move(uri), std::move(created.client_tx), token, ended, created.state),
                    std::move(created.events)};
   }
 };

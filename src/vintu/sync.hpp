@@ -2,7 +2,8 @@
 // Asio coroutines and usable from any thread:
 //   Notify              one stored signal, released to one waiter
 //   CancellationToken   a permanent, broadcast cancellation
-//   Queue<T>            unbounded multi-producer, single-consumer queue
+//   Queue<T>            unbounded multi-producer, single-consumer queue, whose
+//                       gated senders can be shut out while the others go on
 //   OneShot<T>          a single value from one producer to one consumer
 // Every asynchronous wait honours Asio's per-operation cancellation, so they
 // compose with `||` from experimental::awaitable_operators.
@@ -308,6 +309,22 @@ class Fifo {
     in_.swap(o.in_);
     out_.swap(o.out_);
   }
+  // Takes out, in order, the values `pick` chooses; the others keep theirs.
+  // Should memory run out, it does so before any value has moved.
+  template <class Pick>
+  std::vector<T> take_if(Pick pick) {
+    std::vector<T> taken;
+    std::vector<T> kept;
+    taken.reserve(in_.size() + out_.size());
+    kept.reserve(in_.size() + out_.size());
+    while (!empty()) {
+      T& v = front();
+      (pick(std::as_const(v)) ? taken : kept).push_back(std::move(v));
+      pop_front();
+    }
+    in_.swap(kept);
+    return taken;
+  }
 
  private:
   void refill() {
@@ -326,6 +343,7 @@ class Queue {
     Fifo<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool gate_shut = false;  // gated senders are refused from now on
     WaitList waiters;
     std::move_only_function<void()> on_receiver_gone;
   };
@@ -339,26 +357,35 @@ class Queue {
       ++st_->senders;
     }
     // A copy of an empty (default or moved-from) sender is empty too.
-    Sender(const Sender& o) : st_(o.st_) {
+    Sender(const Sender& o) : st_(o.st_), gated_(o.gated_) {
       if (!st_) return;
       std::lock_guard lock(st_->mutex);
       ++st_->senders;
     }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)), gated_(o.gated_) {}
     Sender& operator=(Sender o) noexcept {
       std::swap(st_, o.st_);
+      std::swap(gated_, o.gated_);
       return *this;
     }
     ~Sender() { release(); }
 
-    // Queues the value; when the receiver is gone, hands it back.
+    // A further sender of this queue that `shut_gate` shuts out.
+    Sender gated() const {
+      Sender s(*this);
+      s.gated_ = true;
+      return s;
+    }
+
+    // Queues the value; when the receiver is gone, or this sender is gated
+    // and the gate shut, hands it back.
     std::optional<T> send(T value) const {
       // Every waiter is woken: a poller that gave up leaves its registration
       // behind, and it must not take the wake-up of the one that waits now.
       WaitList::Entries all;
       {
         std::lock_guard lock(st_->mutex);
-        if (!st_->receiver_alive) return std::optional<T>(std::move(value));
+        if (!st_->receiver_alive || (gated_ && st_->gate_shut)) return std::optional<T>(std::move(value));
         st_->items.push_back(std::move(value));
         all = st_->waiters.take_all();
       }
@@ -368,6 +395,17 @@ class Queue {
     bool is_closed() const {
       std::lock_guard lock(st_->mutex);
       return !st_->receiver_alive;
+    }
+
+    // Refuses every gated sender from now on, and takes out of the queue the
+    // values `pick` chooses, in order. Both at once: a gated send either
+    // comes before, and may be taken, or is refused. The other senders and
+    // the receiver go on as before.
+    template <class Pick>
+    std::vector<T> shut_gate(Pick pick) const {
+      std::lock_guard lock(st_->mutex);
+      st_->gate_shut = true;
+      return st_->items.take_if(pick);
     }
 
     // Calls f once, on the thread that drops the receiver, should it go while
@@ -396,6 +434,7 @@ class Queue {
       st_.reset();
     }
     std::shared_ptr<State> st_;
+    bool gated_ = false;
   };
 
   class Receiver {

@@ -325,6 +325,73 @@ TEST(ChannelProtocol, CloseSequence) {
   EXPECT_FALSE(ch.created.events.try_receive().has_value());
 }
 
+// A close that stopped waiting for the channel's end closes the client to its
+// callers while the connection manager goes on: every caller still waiting
+// ends without a value, requests through the handle are handed back, and the
+// channel's own messages and its send history stay for the next connection.
+TEST(ChannelProtocol, ClosedToCallersEndsEveryWaitButKeepsWhatTheChannelOwes) {
+  Channel ch;
+  auto& callers = ch.created.client_tx;
+  auto [sent_tx, sent_rx] = vintu::sync::OneShot<Reply>::create();
+  auto [stream_tx, stream_rx] = vintu::sync::Queue<Reply>::create();
+  callers.send(ask_msg("sent", std::move(sent_tx)));
+  callers.send(vc::WriterMsg<P>(vc::Msg<P>(vc::AskStream<P>{dealloc("stream"), std::move(stream_tx)})));
+  const std::vector<Bytes> history = ch.write_all();  // numbers 1 and 2, both registered
+  ASSERT_EQ(history.size(), 2u);
+
+  // Queued and not yet numbered: an ask the write task has taken already, then
+  // an ask, a stream, an event, and the channel's own acknowledgement and Closed.
+  auto [taken_tx, taken_rx] = vintu::sync::OneShot<Reply>::create();
+  auto [queued_tx, queued_rx] = vintu::sync::OneShot<Reply>::create();
+  auto [queued_stream_tx, queued_stream_rx] = vintu::sync::Queue<Reply>::create();
+  callers.send(ask_msg("taken", std::move(taken_tx)));
+  auto taken = std::move(ch.queued().at(0));
+  callers.send(ask_msg("queued", std::move(queued_tx)));
+  callers.send(vc::WriterMsg<P>(vc::Msg<P>(vc::AskStream<P>{dealloc("queued-stream"), std::move(queued_stream_tx)})));
+  callers.send(event_msg(1));
+  ASSERT_TRUE(keeps_reading(ch.read(ServerMsg::event(1, SSE::log("e")))));  // queues an AckDue
+  ch.protocol.on_close_requested();
+
+  ch.st.close_to_callers();
+
+  EXPECT_TRUE(sent_rx.ready());
+  EXPECT_FALSE(sent_rx.take().has_value());
+  EXPECT_TRUE(queued_rx.ready());
+  EXPECT_FALSE(queued_rx.take().has_value());
+  EXPECT_TRUE(stream_rx.finished());
+  EXPECT_TRUE(queued_stream_rx.finished());
+  EXPECT_EQ(*ch.st.handler.pending.with([](auto& m) { return m.size(); }), 0u);
+  EXPECT_EQ(*ch.st.handler.streams.with([](auto& m) { return m.size(); }), 0u);
+
+  // Through the handle's sender every kind comes back; a copy of it is gated too.
+  auto [late_tx, late_rx] = vintu::sync::OneShot<Reply>::create();
+  auto back = vc::WriterQueue<P>::Sender(callers).send(ask_msg("late", std::move(late_tx)));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::get<DeallocModelRequest>(*std::move(std::get<vc::Msg<P>>(*back)).body_from_ask()).model_tag, "late");
+  EXPECT_TRUE(callers.send(event_msg(2)).has_value());
+
+  // The item the write task had taken still goes out, but nobody waits for its reply.
+  auto step = ch.write(std::move(taken));
+  auto* numbered = std::get_if<vc::SendNumbered>(&step);
+  ASSERT_NE(numbered, nullptr);
+  const Bytes taken_frame = bytes_of(numbered->bytes);
+  EXPECT_EQ(taken_frame, (Bytes{0x00, 0x00, 0x03, 0x0D, 0x05, 't', 'a', 'k', 'e', 'n'}));  // Request 3
+  EXPECT_TRUE(taken_rx.ready());
+  EXPECT_FALSE(taken_rx.take().has_value());
+  EXPECT_EQ(*ch.st.handler.pending.with([](auto& m) { return m.size(); }), 0u);
+  EXPECT_FALSE(ch.protocol.record_sent(std::move(*numbered)));
+
+  // The next connection sends the acknowledgement, the Closed, and the history again.
+  EXPECT_FALSE(ch.protocol.on_connected().has_value());
+  const std::vector<Bytes> next = ch.write_all();
+  ASSERT_EQ(next.size(), 5u);
+  EXPECT_EQ(next[0], (Bytes{0x01, 0x01, 0x00}));  // Ack: 1 received, nothing missing
+  EXPECT_EQ(next[1], (Bytes{0x00, 0x03, 0x04}));  // Closed 4
+  EXPECT_EQ(next[2], history[0]);
+  EXPECT_EQ(next[3], history[1]);
+  EXPECT_EQ(next[4], taken_frame);
+}
+
 // ---------------------------------------------------------------------------
 // Faults
 

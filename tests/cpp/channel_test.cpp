@@ -441,7 +441,8 @@ class Channel : public ::testing::Test {
                                                            std::move(on_reconnect), 5s, created.state, token, ended),
                    asio::detached);
     return Inspectable{created.state,
-                       Started{vintu::client::ClientHandle<Protocol>(std::move(uri), std::move(created.client_tx), token, ended),
+                       Started{vintu::client::ClientHandle<Protocol>(std::move(uri), std::move(created.client_tx), token,
+                                                                     ended, created.state),
                                std::move(created.events)}};
   }
 
@@ -1390,29 +1391,91 @@ TEST_F(Channel, ServerClosedOutsideACloseEndsTheConnectionAndLetsALaterCloseFini
   EXPECT_EQ(logs_.count(Level::Warn, "did not receive graceful close message from the server"), 0u);
 }
 
+// A close during an outage is seen on the next connection, which then closes
+// gracefully. The same when the client was also closed to its callers (as a
+// session's close does once it gives up): a request queued meanwhile ends at
+// once and never goes out, and the manager still closes gracefully.
 TEST_F(Channel, CloseDuringAnOutageWaitsForTheNextConnectionThenClosesGracefully) {
-  FakeServerProcess srv(R"({"refuse":{"status":502,"times":2}})");
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  Config config = config_for(srv.url());
-  config.limits.retry_delay = kShortRetry;
-  auto client = start(std::move(config));
-  auto first_ended = ended_future(client.handle);
-  auto second_ended = ended_future(client.handle);
-  client.handle.close();
+  for (const bool to_callers : {false, true}) {
+    SCOPED_TRACE(to_callers ? "closed to callers too" : "close alone");
+    logs_.clear();
+    FakeServerProcess srv(R"({"refuse":{"status":502,"times":2}})");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    Config config = config_for(srv.url());
+    config.limits.retry_delay = kShortRetry;
+    auto client = start(std::move(config));
+    auto first_ended = ended_future(client.handle);
+    auto second_ended = ended_future(client.handle);
+    std::optional<ReplyRx> queued;
+    if (to_callers) {
+      auto rx = client.handle.request(dealloc("queued"));
+      ASSERT_TRUE(rx);
+      queued = std::move(*rx);
+    }
+    client.handle.close();
+    if (to_callers) {
+      client.handle.close_to_callers();
+      Got g = wait_reply(*queued);
+      EXPECT_TRUE(g.ready);
+      EXPECT_FALSE(g.reply.has_value());
+      EXPECT_FALSE(client.handle.request(dealloc("late")));
+    }
 
-  // Unnoticed while refused: the attempts go on after each retry delay.
-  ASSERT_TRUE(logs_.wait_for(Level::Error, "connection failed with HTTP 502 Bad Gateway"));
-  EXPECT_EQ(first_ended.wait_for(0s), std::future_status::timeout);
-  // The third attempt connects; then the close runs as usual.
-  ASSERT_EQ(first_ended.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 502 Bad Gateway"), 2u);
-  EXPECT_GE(logs_.index_of(Level::Info, "done canceling read and write task"), 0);
-  Records rec(srv.events());
-  const auto data = rec.data();
-  ASSERT_EQ(data.size(), 1u);
-  EXPECT_EQ(data[0].data_hex, "000301");  // Closed, number 1: the client's first message
-  // One end, one signal: the second waiter is not released.
-  EXPECT_EQ(second_ended.wait_for(500ms), std::future_status::timeout);
+    // Unnoticed while refused: the attempts go on after each retry delay.
+    ASSERT_TRUE(logs_.wait_for(Level::Error, "connection failed with HTTP 502 Bad Gateway"));
+    EXPECT_EQ(first_ended.wait_for(0s), std::future_status::timeout);
+    // The third attempt connects; then the close runs as usual.
+    ASSERT_EQ(first_ended.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(logs_.count(Level::Error, "connection failed with HTTP 502 Bad Gateway"), 2u);
+    EXPECT_GE(logs_.index_of(Level::Info, "done canceling read and write task"), 0);
+    Records rec(srv.events());
+    const auto data = rec.data();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].data_hex, "000301");  // Closed, number 1: the client's first message
+    // One end, one signal: the second waiter is not released.
+    EXPECT_EQ(second_ended.wait_for(500ms), std::future_status::timeout);
+  }
+}
+
+// A close that gives up on a server that has gone away (its process ended)
+// closes the client to its callers: what they wait for ends at once, sent or
+// still queued, and what they send from then on is handed back. The
+// connection manager goes on trying to reach the server, and has not ended.
+TEST_F(Channel, ClosedToCallersWhileTheServerIsGoneEndsEveryWaitAndTheManagerGoesOnTrying) {
+  FakeServerProcess srv(R"({"reply":"never","stream_items":0,"withhold_server_seqs":[1]})");
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto client = start_retrying_soon(srv.url());
+  auto ended = ended_future(client.handle);
+  auto stream = client.handle.stream_request(dealloc("stream"));
+  ASSERT_TRUE(stream);
+  auto sent = client.handle.request(dealloc("sent"));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(wait_records(srv, [](const Records& r) { return r.data().size() >= 2; }).data().size(), 2u);
+
+  srv.stop();
+  ASSERT_TRUE(logs_.wait_for(Level::Error, "error while trying to connect: "));
+  auto queued = client.handle.request(dealloc("queued"));
+  ASSERT_TRUE(queued);
+  client.handle.close();
+  client.handle.close_to_callers();
+
+  for (auto* rx : {&*sent, &*queued}) {
+    Got g = wait_reply(*rx);
+    EXPECT_TRUE(g.ready);
+    EXPECT_FALSE(g.reply.has_value());
+  }
+  EXPECT_TRUE(next_item(*stream).ended);
+  auto back = client.handle.request(dealloc("late"));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(std::get<13>(back.error()).model_tag, "late");
+  auto stream_back = client.handle.stream_request(dealloc("late-stream"));
+  ASSERT_FALSE(stream_back);
+  EXPECT_EQ(std::get<13>(stream_back.error()).model_tag, "late-stream");
+  EXPECT_TRUE(client.handle.notify(CSE(JobRequest{1})).has_value());
+
+  const std::size_t attempts = logs_.count(Level::Info, "Client trying to connect to ");
+  EXPECT_TRUE(logs_.wait_for(Level::Info, "Client trying to connect to ", attempts + 2));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(Channel, ConnectionEndWithoutRewritePolicyOrWithAFailingOneEndsTheClient) {

@@ -129,6 +129,16 @@ std::string scenario(const std::string& extra = "") {
          R"(","session_events":[{"session_id":"0191f3a4-1b2c-7d3e-8f40-123456789abc"}])" + extra + "}";
 }
 
+// A push on a session closed for requests hands the very request back at once.
+void expect_handed_back(const ts::Client& client) {
+  auto after = client.push(rq::Request(rq::DeallocModelRequest{"late"}));
+  ASSERT_FALSE(after);
+  auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(std::get<rq::DeallocModelRequest>(gone->request).model_tag, "late");
+  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+}
+
 TEST(Session, RequestsRepliesAndClose) {
   velmora_test::FakeServerProcess server(scenario());
   ASSERT_TRUE(server.ok()) << server.error();
@@ -159,12 +169,7 @@ TEST(Session, RequestsRepliesAndClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Once close has returned, a push hands the very request back at once.
-  auto after = client->push(rq::Request(rq::DeallocModelRequest{"late"}));
-  ASSERT_FALSE(after);
-  auto* gone = std::get_if<ts::WebSocketDisconnectionError>(&after.error());
-  ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(std::get<rq::DeallocModelRequest>(gone->request).model_tag, "late");
-  EXPECT_EQ(ts::to_string(after.error()), "WebSocketDisconnectionError: channel closed");
+  expect_handed_back(*client);
 }
 
 TEST(Session, ServerErrorTextBecomesTolvasenError) {
@@ -219,6 +224,34 @@ TEST(Session, CloseGivesUpAfterTheCloseWaitWhenTheServerNeverAnswers) {
   const auto again = std::chrono::steady_clock::now();
   rt.run(client->close());
   EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+  // And so does a request.
+  expect_handed_back(*client);
+}
+
+// The server's process ends while a reply is awaited; the channel then tries
+// to reach it again and again, so the close gives up at its close wait. From
+// then on the session is closed for its requests as after a close the server
+// confirmed: the awaited reply ends, and a request fails at once, handed back.
+TEST(Session, ACloseThatGaveUpOnAGoneServerEndsTheSessionForItsRequests) {
+  velmora_test::FakeServerProcess server(scenario(R"(,"reply":"never")"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt;
+  ts::SessionOptions options{.addr = server.url(), .num_gpus = 1};
+  options.limits.close_wait = 500ms;
+  options.limits.retry_delay = 100ms;
+  auto client = rt.run(ts::get_client_with_auth(rt.ioc.get_executor(), options));
+  ASSERT_TRUE(client) << ts::to_string(client.error());
+  auto awaited = client->push(rq::Request(rq::DeallocModelRequest{"awaited"}));
+  ASSERT_TRUE(awaited);
+  auto has_request = [](const wire::Value& v) { return recorded(v, "Request"); };
+  ASSERT_TRUE(has_request(server.wait_events(has_request))) << server.error();
+
+  server.stop();
+  rt.run(client->close());
+  auto reply = rt.run(ts::flatten(std::move(*awaited)));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(ts::to_string(reply.error()), "WebSocketReceiveError: channel closed");
+  expect_handed_back(*client);
 }
 
 // ---------------------------------------------------------------------------

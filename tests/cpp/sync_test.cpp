@@ -472,6 +472,27 @@ TEST(SyncSenders, CopiesOfAnEmptySenderAreEmpty) {
   EXPECT_TRUE(rx.finished());
 }
 
+// Shutting the gate refuses the gated senders (and their copies, moved or
+// assigned) and takes out what it picks; the other senders and the values
+// left keep their order.
+TEST(SyncSenders, AShutGateRefusesGatedSendersOnly) {
+  auto [tx, rx] = sync::Queue<int>::create();
+  const sync::Queue<int>::Sender gated = tx.gated();
+  sync::Queue<int>::Sender assigned;
+  assigned = gated;
+  for (int v : {1, 2, 3, 4}) EXPECT_EQ((v % 2 ? gated : tx).send(v), std::nullopt);
+
+  EXPECT_EQ(tx.shut_gate([](int v) { return v % 2 == 1; }), (std::vector<int>{1, 3}));
+  EXPECT_EQ(gated.send(5), 5);
+  EXPECT_EQ(sync::Queue<int>::Sender(gated).send(6), 6);
+  EXPECT_EQ(assigned.send(7), 7);
+  EXPECT_EQ(tx.send(8), std::nullopt);
+  EXPECT_EQ(sync::Queue<int>::Sender(tx).send(9), std::nullopt);
+  std::vector<int> left;
+  while (auto v = rx.try_receive()) left.push_back(*v);
+  EXPECT_EQ(left, (std::vector<int>{2, 4, 8, 9}));
+}
+
 // ===========================================================================
 // Ready callbacks
 

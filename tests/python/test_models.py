@@ -16,7 +16,8 @@ import velmora_client
 from conftest import options, wait_for_requests
 from fake_model_server import FakeModelServer
 from gc_cycles import Node
-from model_protocol import Error, Gate, ModelScenario, model_info, progress, result_error, result_ok, string_response
+from model_protocol import (Error, Gate, ModelScenario, int_array, model_info, progress, result_error, result_ok,
+                            string_response)
 from unjsonable import CIRCULAR, MAX_DEPTH, TOO_DEEP, cycles, nested_lists
 
 async def spawned_fields(scenario, builder, training=None):
@@ -402,6 +403,47 @@ async def test_release_failures_only_warn(session, scenario, capfd):
     logged = capfd.readouterr().out
     assert 'Error when deallocating model in drop: WorkerError(["oom"])' in logged
     assert "Error when deallocating model in drop: WebSocketDisconnectionError(" in logged
+
+
+async def test_a_close_that_gave_up_ends_the_session_for_its_handles(fingerprint, clean_env, scenario, capfd):
+    """The server goes away for good, so close() gives up after its limit (32 s)
+    while the session keeps trying to reach the server. The session is then
+    closed for its handles as after a close the server confirmed: an await made
+    before the close ends, a new request fails at once, and so does the release
+    of the last handle, which only warns."""
+    scenario.answer("Tokenize", int_array([1]), after=Gate())  # never released
+    async with FakeModelServer(options(fingerprint, scenario)).threaded() as server:
+        client = await velmora_client.get_client(server.url, 1)
+        held = [await (await client.model("m").spawn_inference_with_progress("m")).get()]
+        pending = asyncio.ensure_future(held[0].tokenize("a"))
+        await wait_for_requests(scenario, "Tokenize", 1)
+    await asyncio.to_thread(client.close)
+    assert "unable to gracefully close the client (the server did not reply)" in capfd.readouterr().out
+
+    with pytest.raises(velmora_client.VelmoraError, match="^WebSocketReceiveError: channel closed$"):
+        await asyncio.wait_for(pending, 10)
+    for request in (lambda: held[0].detokenize([1]), lambda: client.model("m").spawn_inference_with_progress("n")):
+        with pytest.raises(velmora_client.VelmoraError, match="^WebSocketDisconnectionError: channel closed$"):
+            await asyncio.wait_for(request(), 10)
+    del pending
+    gc.collect()
+    assert "Error when deallocating model in drop" not in capfd.readouterr().out
+
+    # On a thread of its own, so that a release that waited would fail the test rather than hang it.
+    dropping = threading.Thread(target=held.clear, daemon=True)
+    dropping.start()
+    dropping.join(10)
+    assert not dropping.is_alive(), "the release of the last handle waits on the closed session"
+    logged = capfd.readouterr().out
+    assert "Error when deallocating model in drop: WebSocketDisconnectionError(" in logged
+
+    # Meanwhile the session still tries to reach the server, to close there too.
+    for _ in range(100):
+        if "Client trying to connect to" in logged:
+            break
+        await asyncio.sleep(0.1)
+        logged += capfd.readouterr().out
+    assert "Client trying to connect to" in logged
 
 
 def test_release_blocks_only_its_own_thread(fingerprint, clean_env):
