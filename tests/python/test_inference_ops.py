@@ -310,6 +310,18 @@ async def settled(limit=None):
         last = now
 """
 
+# Rounds of 1000 requests, each cancelled once the first polls have sent it.
+CANCELLING = """
+
+async def cancel_after_sending(model, rounds):
+    for _ in range(rounds):
+        tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(1000)]
+        await asyncio.sleep(0.05)  # the first polls send them
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+"""
+
 
 async def measured(script: str, url: str, args: list, label: str, timeout: float) -> list[int]:
     """The numbers `script`, run in a child interpreter against `url` and
@@ -318,18 +330,14 @@ async def measured(script: str, url: str, args: list, label: str, timeout: float
     assert code == 0, err[-2000:]
     return [int(n) for n in next(line for line in out.splitlines() if line.startswith(label)).split()[1:]]
 
-CANCELLING_CLIENT = MALLOC_IN_USE + """
+CANCELLING_CLIENT = MALLOC_IN_USE + CANCELLING + """
 
 async def main(url, rounds):
     client = await velmora_client.get_client(url, 1)
     model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
 
-    async def cancel_after_sending(n):
-        tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(n)]
-        await asyncio.sleep(0.05)  # the first polls send them; no answer comes
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
+    async def cancelled_unanswered():
+        await cancel_after_sending(model, 1)  # no answer comes
         assert await model.detokenize([1]) == "ok"  # the server has read them all
 
     async def held():
@@ -337,10 +345,10 @@ async def main(url, rounds):
         gc.collect()
         return in_use()
 
-    await cancel_after_sending(1000)
+    await cancelled_unanswered()
     before = await held()
     for _ in range(rounds):
-        await cancel_after_sending(1000)
+        await cancelled_unanswered()
     print("GREW", await held() - before, flush=True)
     await asyncio.to_thread(client.close)
 
@@ -364,19 +372,14 @@ async def test_requests_cancelled_after_sending_leave_nothing_behind(fingerprint
 # replies until a "flush" request, which it never answers. A first pass of the
 # same size grows the client's tables to what the measured pass needs, so the
 # measure is what the replies hold, not the room the tables keep.
-LATE_REPLIES_CLIENT = MALLOC_IN_USE + SETTLING + """
+LATE_REPLIES_CLIENT = MALLOC_IN_USE + SETTLING + CANCELLING + """
 
 async def main(url, rounds, bound):
     client = await velmora_client.get_client(url, 1)
     model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
 
     async def cancelled_then_answered(n):
-        for _ in range(n):
-            tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(1000)]
-            await asyncio.sleep(0.05)  # the first polls send them
-            for t in tasks:
-                t.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
+        await cancel_after_sending(model, n)
         return asyncio.ensure_future(model.tokenize("flush"))
 
     async def completed():
@@ -429,20 +432,12 @@ async def test_late_replies_to_cancelled_callers_are_dropped_as_they_come(finger
 # appears), and the bytes in use must then come back to where they were after
 # a first, smaller pass: the room the client's queues grew to while the
 # requests went out is given back too.
-ACKED_LATE_CLIENT = MALLOC_IN_USE + SETTLING + """
+ACKED_LATE_CLIENT = MALLOC_IN_USE + SETTLING + CANCELLING + """
 import os
 
 async def main(url, signals, rounds, bound):
     client = await velmora_client.get_client(url, 1)
     model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
-
-    async def cancel_after_sending(rounds):
-        for _ in range(rounds):
-            tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(1000)]
-            await asyncio.sleep(0.05)  # the first polls send them
-            for t in tasks:
-                t.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
 
     async def acknowledged(n):
         # The flush leaves after every request before it; it is cancelled
@@ -453,10 +448,10 @@ async def main(url, signals, rounds, bound):
         flush.cancel()
         await asyncio.gather(flush, return_exceptions=True)
 
-    await cancel_after_sending(1)
+    await cancel_after_sending(model, 1)
     await acknowledged(1)
     before = await settled()
-    await cancel_after_sending(rounds)
+    await cancel_after_sending(model, rounds)
     held = await settled()
     await acknowledged(2)
     after = await settled(before + bound)
