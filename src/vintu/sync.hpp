@@ -291,10 +291,15 @@ class CancellationToken {
 // First-in first-out storage in two vectors: values are pushed onto `in`, and
 // taken from the back of `out`, which is refilled from `in` in reverse when
 // empty. Once both have grown, a push costs no allocation (a deque of large
-// values allocates a block for each).
+// values allocates a block for each). Room beyond `kKeptRoom` bytes a vector
+// is given back whenever the queue runs empty: a burst (requests made faster
+// than they leave, or while no connection is up) would otherwise keep the
+// room it needed at its peak for as long as the queue lives.
 template <class T>
 class Fifo {
  public:
+  static constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
+
   bool empty() const { return in_.empty() && out_.empty(); }
   void push_back(T v) { in_.push_back(std::move(v)); }
   T& front() {
@@ -304,7 +309,13 @@ class Fifo {
   void pop_front() {
     refill();
     out_.pop_back();
+    if (out_.empty() && in_.empty()) {
+      give_back_room(in_);
+      give_back_room(out_);
+    }
   }
+  // The values it has room for without allocating.
+  std::size_t room() const { return in_.capacity() + out_.capacity(); }
   void swap(Fifo& o) noexcept {
     in_.swap(o.in_);
     out_.swap(o.out_);
@@ -331,6 +342,9 @@ class Fifo {
     if (!out_.empty()) return;
     out_.swap(in_);
     std::reverse(out_.begin(), out_.end());
+  }
+  static void give_back_room(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > kKeptRoom) std::vector<T>().swap(v);
   }
   std::vector<T> in_;
   std::vector<T> out_;

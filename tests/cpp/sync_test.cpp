@@ -315,6 +315,53 @@ TEST(SyncQueue, WaitReadyTakesNothing) {
   EXPECT_EQ(rx.try_receive(), 5);
 }
 
+// The queue's storage: values leave in order however pushes and pops mix. The
+// room it grew to stays while values wait, and when it runs empty stays if
+// within the kept room; a burst beyond that gives its room back then.
+TEST(SyncFifo, OrderAndRoom) {
+  struct Big {
+    int n = 0;
+    char pad[508] = {};
+  };
+  using Fifo = sync::Fifo<Big>;
+  constexpr std::size_t kept = Fifo::kKeptRoom / sizeof(Big);
+  const struct {
+    const char* name;
+    std::size_t burst;
+  } cases[] = {{"within the kept room", kept / 2}, {"beyond it", kept * 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fifo fifo;
+    int next_in = 0, next_out = 0;
+    auto push = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) fifo.push_back(Big{next_in++});
+    };
+    auto pop = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_FALSE(fifo.empty());
+        EXPECT_EQ(fifo.front().n, next_out++);
+        fifo.pop_front();
+      }
+    };
+    push(c.burst);
+    pop(c.burst / 2);
+    push(c.burst / 2);
+    const std::size_t peak = fifo.room();
+    EXPECT_GE(peak, c.burst);
+    pop(c.burst - 1);
+    EXPECT_EQ(fifo.room(), peak) << "room given back while values wait";
+    pop(1);
+    EXPECT_TRUE(fifo.empty());
+    EXPECT_EQ(next_out, next_in);
+    if (c.burst <= kept)
+      EXPECT_EQ(fifo.room(), peak);
+    else
+      EXPECT_LE(fifo.room() * sizeof(Big), 2 * Fifo::kKeptRoom);
+    push(c.burst);  // the same traffic again: in order, from the room left
+    pop(c.burst);
+  }
+}
+
 // ===========================================================================
 // OneShot
 

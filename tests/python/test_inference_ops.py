@@ -13,7 +13,7 @@ import pytest
 import child_interpreter
 import velmora_client
 from conftest import options, wait_for_requests
-from fake_model_server import FakeModelServer, Reply
+from fake_model_server import Ack, FakeModelServer, Reply
 from model_protocol import (
     Error,
     Gate,
@@ -284,39 +284,71 @@ class MallInfo2(ctypes.Structure):
                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
 libc = ctypes.CDLL(None)
 libc.mallinfo2.restype = MallInfo2
+
+def in_use():
+    # Large blocks get mappings of their own, counted apart from the heaps.
+    m = libc.mallinfo2()
+    return m.uordblks + m.hblkhd
+"""
+
+# Waits until the bytes in use stop falling and, given a limit, are under it
+# (or a minute and a half passes, for the test to report): what the client
+# lets go of, it lets go at the pace of its runtime threads.
+SETTLING = """
+import time
+
+async def settled(limit=None):
+    deadline = time.monotonic() + 90
+    last = None
+    while True:
+        await asyncio.sleep(0.25)
+        gc.collect()
+        now = in_use()
+        steady = last is not None and now >= last - 4096
+        if steady and (limit is None or now < limit) or time.monotonic() > deadline:
+            return now
+        last = now
+"""
+
+# Rounds of 1000 requests, each cancelled once the first polls have sent it.
+CANCELLING = """
+
+async def cancel_after_sending(model, rounds):
+    for _ in range(rounds):
+        tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(1000)]
+        await asyncio.sleep(0.05)  # the first polls send them
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 """
 
 
-async def measured(script: str, url: str, numbers: list[int], label: str, timeout: float) -> list[int]:
+async def measured(script: str, url: str, args: list, label: str, timeout: float) -> list[int]:
     """The numbers `script`, run in a child interpreter against `url` and
-    `numbers`, printed after `label`; the child must exit 0."""
-    code, out, err = await child_interpreter.run_child(script, [url, *map(str, numbers)], timeout=timeout)
+    `args`, printed after `label`; the child must exit 0."""
+    code, out, err = await child_interpreter.run_child(script, [url, *map(str, args)], timeout=timeout)
     assert code == 0, err[-2000:]
     return [int(n) for n in next(line for line in out.splitlines() if line.startswith(label)).split()[1:]]
 
-CANCELLING_CLIENT = MALLOC_IN_USE + """
+CANCELLING_CLIENT = MALLOC_IN_USE + CANCELLING + """
 
 async def main(url, rounds):
     client = await velmora_client.get_client(url, 1)
     model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
 
-    async def cancel_after_sending(n):
-        tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(n)]
-        await asyncio.sleep(0.05)  # the first polls send them; no answer comes
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
+    async def cancelled_unanswered():
+        await cancel_after_sending(model, 1)  # no answer comes
         assert await model.detokenize([1]) == "ok"  # the server has read them all
 
     async def held():
         await asyncio.sleep(0.2)
         gc.collect()
-        return libc.mallinfo2().uordblks
+        return in_use()
 
-    await cancel_after_sending(1000)
+    await cancelled_unanswered()
     before = await held()
     for _ in range(rounds):
-        await cancel_after_sending(1000)
+        await cancelled_unanswered()
     print("GREW", await held() - before, flush=True)
     await asyncio.to_thread(client.close)
 
@@ -340,35 +372,14 @@ async def test_requests_cancelled_after_sending_leave_nothing_behind(fingerprint
 # replies until a "flush" request, which it never answers. A first pass of the
 # same size grows the client's tables to what the measured pass needs, so the
 # measure is what the replies hold, not the room the tables keep.
-LATE_REPLIES_CLIENT = MALLOC_IN_USE + """
-import time
+LATE_REPLIES_CLIENT = MALLOC_IN_USE + SETTLING + CANCELLING + """
 
 async def main(url, rounds, bound):
     client = await velmora_client.get_client(url, 1)
     model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
 
-    async def settled(limit=None):
-        # The server answers at its own pace, slowly on a busy machine: wait
-        # until the bytes in use stop falling and, given a limit, are under it
-        # (or a minute and a half passes, for the test to report).
-        deadline = time.monotonic() + 90
-        last = None
-        while True:
-            await asyncio.sleep(0.25)
-            gc.collect()
-            now = libc.mallinfo2().uordblks
-            steady = last is not None and now >= last - 4096
-            if steady and (limit is None or now < limit) or time.monotonic() > deadline:
-                return now
-            last = now
-
     async def cancelled_then_answered(n):
-        for _ in range(n):
-            tasks = [asyncio.ensure_future(model.tokenize("x")) for _ in range(1000)]
-            await asyncio.sleep(0.05)  # the first polls send them
-            for t in tasks:
-                t.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
+        await cancel_after_sending(model, n)
         return asyncio.ensure_future(model.tokenize("flush"))
 
     async def completed():
@@ -411,6 +422,73 @@ async def test_late_replies_to_cancelled_callers_are_dropped_as_they_come(finger
         grew, freed_by_a_call = await measured(LATE_REPLIES_CLIENT, server.url, [rounds, bound], "HELD", 300)
     assert grew < bound, f"{grew} bytes held after {calls} late replies"
     assert freed_by_a_call < bound, f"{freed_by_a_call} bytes of {calls} late replies waited for a call to complete"
+
+
+# Requests cancelled after they were sent, with no call completing: once its
+# caller has gone, all the client keeps of a request is the copy of its frame
+# that it would send again, until the server acknowledges the frame. This
+# server acknowledges nothing until a "flush" request, and then everything up
+# to it; the test tells the client when that acknowledgement has left (a file
+# appears), and the bytes in use must then come back to where they were after
+# a first, smaller pass: the room the client's queues grew to while the
+# requests went out is given back too.
+ACKED_LATE_CLIENT = MALLOC_IN_USE + SETTLING + CANCELLING + """
+import os
+
+async def main(url, signals, rounds, bound):
+    client = await velmora_client.get_client(url, 1)
+    model = await (await client.model("m").spawn_inference_with_progress("tag")).get()
+
+    async def acknowledged(n):
+        # The flush leaves after every request before it; it is cancelled
+        # too, once the server's acknowledgement of them all has left.
+        flush = asyncio.ensure_future(model.tokenize("flush"))
+        while not os.path.exists(os.path.join(signals, f"ack {n}")):
+            await asyncio.sleep(0.05)
+        flush.cancel()
+        await asyncio.gather(flush, return_exceptions=True)
+
+    await cancel_after_sending(model, 1)
+    await acknowledged(1)
+    before = await settled()
+    await cancel_after_sending(model, rounds)
+    held = await settled()
+    await acknowledged(2)
+    after = await settled(before + bound)
+    print("HELD", held - before, after - before, flush=True)
+    await asyncio.to_thread(client.close)
+
+asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+"""
+
+
+async def tell_when_acknowledged(server, signals, count):
+    """Creates the file "ack <n>" in `signals` once the server has sent its
+    n-th acknowledgement, for n up to `count`."""
+    for n in range(1, count + 1):
+        while sum(s.what == "Ack" for c in server.accepted() for s in c.sent) < n:
+            await asyncio.sleep(0.05)
+        (signals / f"ack {n}").touch()
+
+
+async def test_requests_cancelled_after_sending_are_held_until_acknowledged(fingerprint, clean_env, scenario, tmp_path):
+    def tokenize(seq, fields):
+        return [Ack(seq, [])] if fields["data"] == "flush" else []
+
+    scenario.handle("Tokenize", tokenize)
+    rounds = 20
+    calls = rounds * 1000
+    bound = calls * 20
+    async with FakeModelServer({**options(fingerprint, scenario), "ack": "never"}).threaded() as server:
+        signaller = asyncio.ensure_future(tell_when_acknowledged(server, tmp_path, 2))
+        try:
+            held, kept = await measured(ACKED_LATE_CLIENT, server.url, [tmp_path, rounds, bound], "HELD", 300)
+        finally:
+            signaller.cancel()
+    # A copy of each frame (some 130 bytes of it) waits for the acknowledgement...
+    assert held > calls * 64, f"{held} bytes held for {calls} requests the server has not acknowledged"
+    # ...and nothing is left once it has come.
+    assert kept < bound, f"{kept} bytes kept after the server acknowledged {calls} cancelled requests"
 
 
 # ---------------------------------------------------------------------------
