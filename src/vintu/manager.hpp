@@ -158,11 +158,19 @@ asio::awaitable<void> manage_connections(Config config, std::function<bool(const
       co_return;
     }
 
+    // Which task saw the connection end is judged before the tasks are
+    // stopped. Once the read has seen the connection fail, the WebSocket layer
+    // aborts every later operation: a ping then fails ("Operation canceled")
+    // and the write task ends with success, on the read's failure. The read
+    // has given its end by then (it does so within the handler that reports
+    // the failure), but the select need not show it first: the read's branch
+    // sits one level deeper in it than the write's.
+    const bool read_over = first.index() == ByReadDone || rw.read_done.is_cancelled();
     Outcome outcome;
     stop_tasks(*st, rw);
     // A write that failed on a socket the read task closed for a cause of its
     // own ends as a consequence: the read's outcome names why, once it is in.
-    if (first.index() == ByReadDone || rw.read_ending.is_cancelled()) {
+    if (read_over || rw.read_ending.is_cancelled()) {
       co_await rw.read_done.async_wait(asio::as_tuple(asio::use_awaitable));
       outcome = *read_outcome;
       logging::info(kTarget, "read task returned with value: {}. canceling write task", debug_outcome(outcome));

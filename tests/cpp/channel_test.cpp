@@ -188,12 +188,19 @@ class LogCapture {
     std::string target;
     logging::Level level;
     std::string message;
+    Clock::time_point at;
   };
 
-  void install() { logging::set_test_sink(&LogCapture::sink, this); }
+  void install() {
+    since_ = Clock::now();
+    logging::set_test_sink(&LogCapture::sink, this);
+  }
   void remove() { logging::set_test_sink(nullptr, nullptr); }
-  // Forgets what was seen so far (between the cases of one test).
+  // Forgets what was seen so far (between the cases of one test). Once the
+  // test has failed, the lines are printed first: the fixture's own print at
+  // the end shows only what the last case logged after the last clear.
   void clear() {
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "channel log:\n%s", dump().c_str());
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
@@ -235,7 +242,10 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     std::string out;
     for (const auto& l : lines_)
-      if (l.level >= logging::Level::Debug) out += fmt::format("  [{}] {} {}\n", static_cast<int>(l.level), l.target, l.message);
+      if (l.level >= logging::Level::Debug)
+        out += fmt::format("  {:>6}ms [{}] {} {}\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(l.at - since_).count(),
+                           static_cast<int>(l.level), l.target, l.message);
     return out;
   }
 
@@ -247,7 +257,7 @@ class LogCapture {
     auto* self = static_cast<LogCapture*>(context);
     {
       std::lock_guard lock(self->mutex_);
-      self->lines_.push_back(Line{std::string(target), level, std::string(message)});
+      self->lines_.push_back(Line{std::string(target), level, std::string(message), Clock::now()});
     }
     self->changed_.notify_all();
   }
@@ -255,6 +265,7 @@ class LogCapture {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Line> lines_;
+  Clock::time_point since_ = Clock::now();
 };
 
 using logging::Level;
