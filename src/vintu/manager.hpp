@@ -165,7 +165,7 @@ asio::awaitable<void> manage_connections(Config config, std::function<bool(const
     // has given its end by then (it does so within the handler that reports
     // the failure), but the select need not show it first: the read's branch
     // sits one level deeper in it than the write's.
-    const bool read_over = first.index() == ByReadDone || rw.read_done.is_cancelled();
+    const bool read_over = rw.read_done.is_cancelled();  // (so too when the select woke on it)
     Outcome outcome;
     stop_tasks(*st, rw);
     // A write that failed on a socket the read task closed for a cause of its

@@ -124,18 +124,18 @@ CASES = {
     # it works.
     "no_thread_or_descriptor": (2, """
         # One session a server: the first is the child's, the second this process's.
-        def refused(loop, what, expected):
-            for name, call in entry_points(loop).items():
+        def refused(loop, url, what, expected):
+            for name, call in entry_points(loop, url).items():
                 e = fails_with(call, velmora_client.VelmoraError)
                 assert type(e) is velmora_client.VelmoraError and str(e) == expected, (name, what, e)
             print(what, "refused", flush=True)
-        def entry_points(loop):
+        def entry_points(loop, url):
             return {
                 "ControlPlaneClient": lambda: velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p"),
-                "get_client": lambda: loop.run_until_complete(velmora_client.get_client(URLS[pid != 0], 1)).close(),
+                "get_client": lambda: loop.run_until_complete(velmora_client.get_client(url, 1)).close(),
             }
-        def works(loop):
-            for call in entry_points(loop).values():
+        def works(loop, url):
+            for call in entry_points(loop, url).values():
                 call()
             c = velmora_client.ControlPlaneClient(CONTROL_PLANE, "t", "p")
             assert loop.run_until_complete(c.get_model_config("small")).model_key == "small"
@@ -148,9 +148,9 @@ CASES = {
             loop = asyncio.new_event_loop()
             hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
             resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
-            refused(loop, "thread", "[Errno 11] cannot start a runtime thread: Resource temporarily unavailable")
+            refused(loop, URLS[0], "thread", "[Errno 11] cannot start a runtime thread: Resource temporarily unavailable")
             resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
-            works(loop)
+            works(loop, URLS[0])
             os._exit(0)
         assert os.waitpid(pid, 0)[1] == 0
 
@@ -160,10 +160,10 @@ CASES = {
         with contextlib.suppress(OSError):
             while True:
                 taken.append(os.open("/dev/null", os.O_RDONLY))
-        refused(loop, "descriptor", "[Errno 24] cannot create the runtime's event poller: Too many open files")
+        refused(loop, URLS[1], "descriptor", "[Errno 24] cannot create the runtime's event poller: Too many open files")
         for fd in taken:
             os.close(fd)
-        works(loop)
+        works(loop, URLS[1])
         print("ok")
     """),
     # The event poller refuses to watch a control-plane connection (the user's
