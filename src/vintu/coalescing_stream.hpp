@@ -45,6 +45,10 @@
 //   whole messages only, so this is what tells a peer still sending a long
 //   message from one that has gone quiet.
 //
+// Backlog
+//   `holds_bytes()` tells whether written bytes wait in the layer or are being
+//   handed to NextLayer: the writer is ahead of what NextLayer takes.
+//
 // Errors
 //   A failed write of NextLayer is kept: every waiting and every later write or
 //   flush completes with that error. Bytes a write reported as copied may then
@@ -293,6 +297,13 @@ class coalescing_stream {
   // When a read last brought bytes from the next layer; the epoch before any did.
   std::chrono::steady_clock::time_point last_read() const noexcept {
     return state_->last_read.load(std::memory_order_relaxed);
+  }
+
+  // Whether written bytes wait in the layer or are being handed on. On the
+  // stream's strand.
+  bool holds_bytes() const noexcept {
+    const auto& s = *state_;
+    return s.writing || !s.pending.empty() || s.parked.has_value();
   }
 
   template <class MutableBufferSequence, class ReadToken>

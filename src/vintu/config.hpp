@@ -16,6 +16,7 @@
 
 #include "vintu/errors.hpp"
 #include "vintu/frames.hpp"
+#include "vintu/send_progress.hpp"
 
 namespace vintu::client {
 
@@ -135,6 +136,10 @@ class Connection {
   // before them; the epoch before the first. A peer still sending a long
   // message is alive though no message has ended for a while.
   virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
+  // A look at the sending side: what the peer has taken, and whether more
+  // waits to leave. Nothing once the socket is closed or when the system does
+  // not say. On the connection's executor.
+  virtual std::optional<SendQueue> send_queue() = 0;
 
   // Closes the socket at once: any pending read or write fails.
   virtual void abort() = 0;

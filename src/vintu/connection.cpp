@@ -25,6 +25,7 @@
 #include "http/trust_roots.hpp"
 #include "vintu/coalescing_stream.hpp"
 #include "vintu/config.hpp"
+#include "vintu/tcp_send_queue.hpp"
 #include "wire/utf8.hpp"
 
 namespace vintu::client {
@@ -188,6 +189,12 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   std::chrono::steady_clock::time_point last_arrival() const override { return ws_.next_layer().last_read(); }
+
+  std::optional<SendQueue> send_queue() override {
+    auto kernel = tcp_send_queue(beast::get_lowest_layer(ws_).socket().native_handle());
+    if (!kernel) return std::nullopt;
+    return SendQueue{kernel->acked, kernel->unsent > 0 || ws_.next_layer().holds_bytes()};
+  }
 
   void abort() override {
     aborted_.store(true, std::memory_order_release);

@@ -20,6 +20,7 @@
 #include "http/os_error.hpp"
 #include "logging/log.hpp"
 #include "vintu/channel_protocol.hpp"
+#include "vintu/send_progress.hpp"
 
 namespace vintu::client {
 
@@ -76,8 +77,10 @@ inline asio::awaitable<std::optional<error::Error>> flush(Connection& conn) {
 }  // namespace detail
 
 // Body of the read task. A connection silent for `silence_limit` ends with
-// HeartbeatLoss: no message, ping or pong taken in, and no bytes arriving, as
-// those of a long message do before it is whole.
+// HeartbeatLoss: no message, ping or pong taken in, no bytes arriving, as
+// those of a long message do before it is whole, and none of the client's own
+// taken by the peer while more wait to leave, as those of a long request are
+// before the peer can answer (see send_progress.hpp).
 template <class P>
 asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_ptr<ClientState<P>> st,
                                  RWCancellation rw, ContentType ct, std::chrono::milliseconds silence_limit) {
@@ -118,12 +121,19 @@ asio::awaitable<TaskResult> read(std::shared_ptr<Connection> conn, std::shared_p
       ex,
       [conn, rw, read_over, last_seen, watch, silence_limit]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        auto heard = [&] { return std::max(*last_seen, conn->last_arrival()); };
+        // The sending side is looked at ten times a limit: a backlog that moves
+        // between two looks keeps the connection; one that has stopped is found
+        // at most a tenth of the limit late.
+        const auto look_every = std::max<Clock::duration>(silence_limit / 10, std::chrono::milliseconds(1));
+        SendProgress sending;
+        Clock::time_point sent_on{};
+        auto heard = [&] { return std::max({*last_seen, conn->last_arrival(), sent_on}); };
         auto silence = [&]() -> asio::awaitable<void> {
           for (;;) {
-            timer.expires_at(heard() + silence_limit);
+            timer.expires_at(std::min(heard() + silence_limit, Clock::now() + look_every));
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            if (auto queue = conn->send_queue(); queue && sending.moved(*queue)) sent_on = Clock::now();
             if (Clock::now() >= heard() + silence_limit) co_return;
           }
         };

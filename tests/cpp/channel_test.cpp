@@ -1160,6 +1160,93 @@ TEST_F(Channel, AServerSilentInTheMiddleOfAMessageIsFoundAtTheLimitAfterItsLastB
   EXPECT_TRUE(close_and_wait(client));
 }
 
+// The mirror of the two above, in the sending direction. A request longer on
+// the wire than the silence limit keeps its connection while the link carries
+// it: the server answers nothing before the request is whole, and the client's
+// own ping waits behind it, so no pong can come either.
+TEST_F(Channel, ARequestLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnection) {
+  constexpr auto kSilence = 2s;
+  using Shape = velmora_test::ShapingProxy::Shape;
+  struct Case {
+    const char* name;
+    Shape link;
+    std::size_t tag_bytes;
+  };
+  // About 3 s on the wire each: 4 KiB per 5 ms carries 2.4 MB, 512 bytes per
+  // 2 ms 768 kB.
+  const Case cases[] = {
+      {"capped rate", Shape::paced(4096, 5ms).towards_server(), 2'400'000},
+      {"small pieces", Shape::paced(512, 2ms).towards_server(), 768'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    velmora_test::ShapingProxy proxy(srv.port(), c.link);
+    ASSERT_TRUE(proxy.ok());
+    Config config = config_for(proxy.url());
+    config.heartbeat_interval = 1;
+    config.limits.heartbeat_loss = kSilence;
+    auto client = start(std::move(config));
+    // A first exchange, so that the session is up before the long request.
+    auto first = client.handle.request(dealloc("first"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_reply(*first).ready);
+    const std::string tag(c.tag_bytes, 'q');
+    const auto t0 = Clock::now();
+    auto rx = client.handle.request(dealloc(tag));
+    ASSERT_TRUE(rx);
+
+    Got g = wait_reply(*rx);
+    ASSERT_TRUE(g.ready && g.reply);
+    EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
+    EXPECT_GT(Clock::now() - t0, kSilence) << "the link made the request outlast the limit";
+    EXPECT_EQ(proxy.connections(), 1u);
+    EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 0u);
+    EXPECT_FALSE(logs_.any_containing("HeartbeatLoss"));
+    EXPECT_TRUE(close_and_wait(client));
+    logs_.clear();
+  }
+}
+
+// A server that stops reading in the middle of a request, and sends nothing,
+// is found at the limit after the last bytes it took (and what the link's
+// small buffer held); the request then goes again on the next connection.
+TEST_F(Channel, AServerThatStopsReadingInTheMiddleOfARequestIsFoundAtTheLimit) {
+  constexpr auto kSilence = 2s;
+  FakeServerProcess srv;
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  // 1 MB of the 2.4 MB request, 1.25 s at 800 KB/s, then nothing more taken
+  // on that connection; the next one passes as it is.
+  velmora_test::ShapingProxy proxy(srv.port(), velmora_test::ShapingProxy::Shape::paced(4096, 5ms)
+                                                   .stalling_after(1'000'000)
+                                                   .first_connections_only(1)
+                                                   .towards_server());
+  ASSERT_TRUE(proxy.ok());
+  Config config = config_for(proxy.url());
+  config.heartbeat_interval = 1;
+  config.limits.heartbeat_loss = kSilence;
+  auto client = start(std::move(config));
+  const std::string tag(2'400'000, 't');
+  auto rx = client.handle.request(dealloc(tag));
+  ASSERT_TRUE(rx);
+
+  ASSERT_TRUE(logs_.wait_for(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"));
+  const auto found = Clock::now();
+  const auto stalled = proxy.stalled_at();
+  ASSERT_TRUE(stalled);
+  EXPECT_GE(found - *stalled, kSilence);
+  EXPECT_LT(found - *stalled, kSilence + 5s);
+
+  Got g = wait_reply(*rx);
+  ASSERT_TRUE(g.ready && g.reply);
+  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
+  EXPECT_EQ(proxy.connections(), 2u);
+  EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
+  EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 1u);
+  EXPECT_TRUE(close_and_wait(client));
+}
+
 // A ping that fails on a connection the client has closed itself says nothing
 // of its own: the cause of the close is told where it was found. One that fails
 // on a connection the server dropped blames the server. The write task ends
@@ -1593,6 +1680,7 @@ TEST_F(Channel, AHelperTaskThatFailsEndsItsConnection) {
     }
     void set_control_handler(std::function<void(Control, std::string_view)>) override {}
     Clock::time_point last_arrival() const override { return {}; }
+    std::optional<vintu::SendQueue> send_queue() override { return std::nullopt; }
     void abort() override { ++aborts; }
     bool aborted() const override { return aborts > 0; }
   };

@@ -1,7 +1,8 @@
 // The write-coalescing layer over a real loopback TCP connection: batches
 // leave in one socket write and in order, writes outside a batch go out
 // unasked, memory stays bounded when the peer does not read, a failed socket
-// write reaches every later write and flush, and reads note when bytes came.
+// write reaches every later write and flush, reads note when bytes came, and
+// a backlog shows in the layer and in the kernel's send queue.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <sys/time.h>
 
 #include "vintu/coalescing_stream.hpp"
+#include "vintu/tcp_send_queue.hpp"
 
 namespace coalescing_stream_test {
 
@@ -184,6 +186,12 @@ TEST(CoalescingStream, APeerThatDoesNotReadHoldsTheWriterAtTheLimitAndLosesNothi
   asio::co_spawn(p.ioc, writer(), asio::detached);
   p.ioc.run_for(500ms);
   EXPECT_LT(completed, kChunks / 2) << "the writer is held while the peer reads nothing";
+  // The backlog shows in the layer and in the kernel's queue.
+  const int fd = p.layer.next_layer().socket().native_handle();
+  EXPECT_TRUE(p.layer.holds_bytes());
+  const auto stalled = vintu::tcp_send_queue(fd);
+  ASSERT_TRUE(stalled);
+  EXPECT_GT(stalled->unsent, 0u);
 
   // The peer reads everything on a thread of its own; the writer finishes.
   std::string got(kChunk * kChunks, '\0');
@@ -193,6 +201,17 @@ TEST(CoalescingStream, APeerThatDoesNotReadHoldsTheWriterAtTheLimitAndLosesNothi
   reader.join();
   ASSERT_FALSE(failed);
   ASSERT_EQ(completed, kChunks);
+  EXPECT_FALSE(p.layer.holds_bytes());
+  // (The peer's acknowledgement of the last bytes may be delayed a little.)
+  auto drained = vintu::tcp_send_queue(fd);
+  for (int i = 0; i < 200 && drained && drained->acked < kChunk * kChunks; ++i) {
+    std::this_thread::sleep_for(10ms);
+    drained = vintu::tcp_send_queue(fd);
+  }
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->unsent, 0u);
+  EXPECT_GE(drained->acked, kChunk * kChunks) << "what the peer read, it acknowledged";
+  EXPECT_GT(drained->acked, stalled->acked);
   for (std::size_t i = 0; i < kChunks; ++i)
     for (std::size_t k = 0; k < kChunk; k += 997)
       ASSERT_EQ(static_cast<unsigned char>(got[i * kChunk + k]), (i * 131 + k) & 0xff) << "chunk " << i;

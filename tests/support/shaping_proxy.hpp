@@ -1,12 +1,16 @@
 // A TCP proxy on 127.0.0.1 for one test, between a client and its server, that
-// plays a slow or failing link on loopback in the server-to-client direction:
-// what the server sends goes on in pieces of at most `piece_bytes`, each piece
-// taking `gap` (so 4096 bytes per 5 ms is a link of 800 KB/s, and one byte per
-// millisecond delivers a message byte by byte), and after `stall_after` bytes
-// nothing more goes that way while the connection stays open, as with a peer
-// gone quiet in the middle of a message. What the client sends goes through at
-// once. The first `shaped_connections` connections are shaped; later ones pass
-// through as they come, so a client that reconnects gets through.
+// plays a slow or failing link on loopback in one direction, the
+// server-to-client one unless the shape says `towards_server()`: what goes that
+// way goes on in pieces of at most `piece_bytes`, each piece taking `gap` (so
+// 4096 bytes per 5 ms is a link of 800 KB/s, and one byte per millisecond
+// delivers a message byte by byte), and after `stall_after` bytes nothing more
+// goes that way while the connection stays open, as with a peer gone quiet, or
+// no longer reading, in the middle of a message. The link holds little: the
+// proxy's receive buffer on the shaped side is kept small, so a sender sees its
+// bytes taken as the link carries them rather than all at once. The other
+// direction goes through at once. The first `shaped_connections` connections
+// are shaped; later ones pass through as they come, so a client that
+// reconnects gets through.
 //
 //   velmora_test::ShapingProxy proxy(server.port(), ShapingProxy::Shape::paced(4096, 5ms));
 //   ASSERT_TRUE(proxy.ok());
@@ -48,6 +52,7 @@ class ShapingProxy {
     std::chrono::microseconds gap{0};
     std::optional<std::size_t> stall_after;  // bytes per connection
     std::size_t shaped_connections = std::numeric_limits<std::size_t>::max();
+    bool to_server = false;  // the direction shaped: client to server instead of server to client
 
     // Pieces of `bytes`, one per `gap`.
     static Shape paced(std::size_t bytes, std::chrono::microseconds gap) {
@@ -62,6 +67,10 @@ class ShapingProxy {
     }
     Shape first_connections_only(std::size_t n) && {
       shaped_connections = n;
+      return std::move(*this);
+    }
+    Shape towards_server() && {
+      to_server = true;
       return std::move(*this);
     }
   };
@@ -91,9 +100,11 @@ class ShapingProxy {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
   std::size_t connections() const { return connections_.load(); }
-  // When the downstream of a connection stopped at `stall_after`: when the
-  // write of its last piece began, so no byte reached the client later; nothing
-  // if no connection stalled.
+  // When the shaped direction of a connection stopped at `stall_after`: towards
+  // the client, when the write of its last piece began, so no byte reached the
+  // client later; towards the server, when its last piece was taken from the
+  // client, after which the client's bytes only fill the link's small buffer.
+  // Nothing if no connection stalled.
   std::optional<Clock::time_point> stalled_at() const {
     std::lock_guard lock(mutex_);
     return stalled_at_;
@@ -135,11 +146,18 @@ class ShapingProxy {
     }
     pair->client.set_option(tcp::no_delay(true), ec);
     pair->server.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io_, pass(pair, pair->client, pair->server), asio::detached);
-    if (shaped)
-      asio::co_spawn(io_, shape(pair), asio::detached);
-    else
-      asio::co_spawn(io_, pass(pair, pair->server, pair->client), asio::detached);
+    tcp::socket& up_from = pair->client;
+    tcp::socket& down_from = pair->server;
+    if (!shaped) {
+      asio::co_spawn(io_, pass(pair, up_from, pair->server), asio::detached);
+      asio::co_spawn(io_, pass(pair, down_from, pair->client), asio::detached);
+    } else if (shape_.to_server) {
+      asio::co_spawn(io_, shape(pair, up_from, pair->server), asio::detached);
+      asio::co_spawn(io_, pass(pair, down_from, pair->client), asio::detached);
+    } else {
+      asio::co_spawn(io_, pass(pair, up_from, pair->server), asio::detached);
+      asio::co_spawn(io_, shape(pair, down_from, pair->client), asio::detached);
+    }
   }
 
   // Copies one way as fast as it comes; the end of either side ends both.
@@ -155,10 +173,13 @@ class ShapingProxy {
     pair->close();
   }
 
-  // Server to client, piece by piece, each piece taking `gap`; a server that
+  // One direction, piece by piece, each piece taking `gap`; a sender that
   // sends nothing for a while gets its next piece through at once.
-  boost::asio::awaitable<void> shape(std::shared_ptr<Pair> pair) {
+  boost::asio::awaitable<void> shape(std::shared_ptr<Pair> pair, tcp::socket& from, tcp::socket& to) {
     namespace asio = boost::asio;
+    // (The kernel doubles what it is asked for, and keeps a floor of its own.)
+    boost::system::error_code ignored;
+    from.set_option(asio::socket_base::receive_buffer_size(16 << 10), ignored);
     asio::steady_timer timer(io_);
     std::vector<char> buf(std::max<std::size_t>(1, shape_.piece_bytes));
     std::size_t forwarded = 0;
@@ -174,16 +195,15 @@ class ShapingProxy {
           co_return;  // the pair stays open as long as the client's side does
         }
       }
-      auto [rec, n] = co_await pair->server.async_read_some(asio::buffer(buf.data(), want),
-                                                            asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.data(), want), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
+      if (shape_.to_server) last_piece = Clock::now();
       next = std::max(next, Clock::now());
       timer.expires_at(next);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       next += shape_.gap;
-      last_piece = Clock::now();
-      auto [wec, m] = co_await asio::async_write(pair->client, asio::buffer(buf.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
+      if (!shape_.to_server) last_piece = Clock::now();
+      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
       forwarded += n;
     }
