@@ -3,9 +3,10 @@ plane, image fetches) start from one set of trust roots: the system's, where
 SSL_CERT_FILE replaces the bundle and SSL_CERT_DIR the hashed directory, and a
 variable set to nothing counts as unset. A bundle that cannot be read, does
 not parse or holds no certificate costs only its warning: the system bundle
-and the directory are trusted as with the variable unset. Each client against
-a server of a private CA, for every way the variables can stand; a bundle that
-is no regular file, in child interpreters."""
+and the directory are trusted as with the variable unset. A certificate in
+OpenSSL's trusted form counts as one, trusted for the uses it names. Each
+client against a server of a private CA, for every way the variables can
+stand; a bundle that is no regular file, in child interpreters."""
 
 import asyncio
 import os
@@ -63,6 +64,31 @@ BROKEN = bundle_of(lambda ca: BROKEN_BLOCK)
 CA_THEN_BROKEN = bundle_of(lambda ca: ca.bundle.read_text() + BROKEN_BLOCK)
 
 
+def trusted_form(ca, *settings):
+    """The CA in OpenSSL's trusted form ("TRUSTED CERTIFICATE"), with trust settings such as -addtrust serverAuth."""
+    return subprocess.run(["openssl", "x509", "-in", str(ca.bundle), "-trustout", *settings],
+                          check=True, capture_output=True, text=True).stdout
+
+
+def another_ca(tmp: Path) -> str:
+    return TestCA(tmp / "another").bundle.read_text()
+
+
+# The CA in the trusted form, alone or after another CA: trusted for servers
+# as the trusted form says, refused where it says otherwise.
+TRUSTED = bundle_of(lambda ca: trusted_form(ca, "-addtrust", "serverAuth"))
+REJECTED = bundle_of(lambda ca: trusted_form(ca, "-addreject", "serverAuth"))
+TRUSTED_FOR_CLIENTS = bundle_of(lambda ca: trusted_form(ca, "-addtrust", "clientAuth"))
+
+
+def after_another_ca(file):
+    def write(ca, tmp: Path) -> str:
+        path = Path(file(ca, tmp))
+        path.write_text(another_ca(tmp) + path.read_text())
+        return str(path)
+    return write
+
+
 def with_dir(file):
     """SSL_CERT_FILE by `file` beside an SSL_CERT_DIR that holds the CA."""
     return lambda ca, tmp: {"SSL_CERT_FILE": file(ca, tmp), "SSL_CERT_DIR": str(hashed_directory(ca, tmp / "certs"))}
@@ -86,6 +112,10 @@ SETTINGS = {
     "broken block, dir": (with_dir(BROKEN), True),
     "no certificate": (lambda ca, tmp: {"SSL_CERT_FILE": NO_CERTIFICATE(ca, tmp)}, False),
     "CA, then a broken block": (lambda ca, tmp: {"SSL_CERT_FILE": CA_THEN_BROKEN(ca, tmp)}, False),
+    "trusted form": (lambda ca, tmp: {"SSL_CERT_FILE": TRUSTED(ca, tmp)}, True),
+    "another CA, then the trusted form": (lambda ca, tmp: {"SSL_CERT_FILE": after_another_ca(TRUSTED)(ca, tmp)}, True),
+    "trusted form, rejected for servers": (lambda ca, tmp: {"SSL_CERT_FILE": REJECTED(ca, tmp)}, False),
+    "trusted form, trusted for clients only": (lambda ca, tmp: {"SSL_CERT_FILE": TRUSTED_FOR_CLIENTS(ca, tmp)}, False),
 }
 
 
@@ -156,6 +186,9 @@ async def test_trust_roots(ca, fingerprint, monkeypatch, tmp_path, setting, reac
     ("no certificate, dir", "INFO", 'Loading 0 certificate(s) from SSL_CERT_FILE="{}"'),
     ("broken block, dir", "WARN", 'SSL_CERT_FILE="{}" contains invalid PEM: '),
     ("CA, then a broken block", "WARN", 'SSL_CERT_FILE="{}" contains invalid PEM: '),
+    ("trusted form", "INFO", 'Loading 1 certificate(s) from SSL_CERT_FILE="{}"'),
+    ("another CA, then the trusted form", "INFO", 'Loading 2 certificate(s) from SSL_CERT_FILE="{}"'),
+    ("trusted form, rejected for servers", "INFO", 'Loading 1 certificate(s) from SSL_CERT_FILE="{}"'),
 ])
 def test_the_bundle_is_named(ca, monkeypatch, tmp_path, capfd, setting, level, message):
     variables, _ = SETTINGS[setting]
