@@ -82,9 +82,9 @@ CertificateBlock read_certificate(BIO* in) {
   char* name = nullptr;
   unsigned char* data = nullptr;
   long length = 0;
-  // Asked for the trusted form, OpenSSL takes the plain ones too. No block
-  // of a certificate is encrypted: one that says so fails, instead of
-  // OpenSSL asking the terminal for a passphrase.
+  // Asked for the trusted form, OpenSSL takes the plain ones too. A
+  // certificate is public: a block that says it is encrypted fails, instead
+  // of OpenSSL asking the terminal for a passphrase.
   auto no_passphrase = [](char*, int, int, void*) { return -1; };
   if (!PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_X509_TRUSTED, in, no_passphrase, nullptr)) return {};
   CertificateBlock block;

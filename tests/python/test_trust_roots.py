@@ -10,6 +10,8 @@ stand; a bundle that is no regular file, in child interpreters."""
 
 import asyncio
 import os
+import pty
+import select
 import shutil
 import subprocess
 import sys
@@ -70,10 +72,6 @@ def trusted_form(ca, *settings):
                           check=True, capture_output=True, text=True).stdout
 
 
-def another_ca(tmp: Path) -> str:
-    return TestCA(tmp / "another").bundle.read_text()
-
-
 # The CA in the trusted form, alone or after another CA: trusted for servers
 # as the trusted form says, refused where it says otherwise.
 TRUSTED = bundle_of(lambda ca: trusted_form(ca, "-addtrust", "serverAuth"))
@@ -82,9 +80,10 @@ TRUSTED_FOR_CLIENTS = bundle_of(lambda ca: trusted_form(ca, "-addtrust", "client
 
 
 def after_another_ca(file):
+    """The bundle by `file`, after a CA of no server here."""
     def write(ca, tmp: Path) -> str:
         path = Path(file(ca, tmp))
-        path.write_text(another_ca(tmp) + path.read_text())
+        path.write_text(TestCA(tmp / "another").bundle.read_text() + path.read_text())
         return str(path)
     return write
 
@@ -284,3 +283,49 @@ def test_a_bundle_that_is_no_regular_file(ca, tmp_path, bundle):
         assert "session: given up after 3" in lines
         assert peak(out) < peak(reference) + 100
     assert elapsed < 30
+
+
+# A certificate block that says it is encrypted is invalid PEM, and nothing
+# asks for a passphrase. The client runs in a child interpreter whose
+# controlling terminal is a pseudo-terminal, where a prompt would show and
+# leave the child waiting for an answer.
+ON_A_TERMINAL = """
+import fcntl, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+import velmora_client
+velmora_client.ControlPlaneClient("https://127.0.0.1:1/", "t", "p")
+print("built")
+"""
+
+
+def test_an_encrypted_certificate_block_asks_for_no_passphrase(ca, tmp_path):
+    head, *rest = ca.bundle.read_text().splitlines(keepends=True)
+    path = tmp_path / "encrypted.pem"
+    path.write_text(head + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n"
+                    + "".join(rest))
+    controller, terminal = pty.openpty()
+    try:
+        try:
+            child = subprocess.Popen([sys.executable, "-c", ON_A_TERMINAL], stdin=terminal, stdout=terminal,
+                                     stderr=terminal, start_new_session=True,
+                                     env={**os.environ, "SSL_CERT_FILE": str(path)})
+        finally:
+            os.close(terminal)  # the child's alone: its end is the terminal's
+        out = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if select.select([controller], [], [], 1)[0]:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the child is gone, and the terminal with it
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        child.kill()
+        child.wait()
+    finally:
+        os.close(controller)
+    text = out.decode(errors="replace")
+    assert "pass phrase" not in text and "built" in text.splitlines()[-1], text
+    assert f'SSL_CERT_FILE="{path}" contains invalid PEM: ' in text, text
