@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -62,6 +63,39 @@ void add_bundle(X509_STORE* store, const std::string& pem) {
     if (info->crl) X509_STORE_add_crl(store, info->crl);
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate as its block held it: plain, or in OpenSSL's trusted form,
+// which adds the uses it is trusted for and rejected for.
+struct CertificateBlock {
+  Certificate cert{nullptr, X509_free};
+  bool trusted_form = false;
+};
+
+// The next certificate of a PEM text in either form, decoded as OpenSSL's
+// loader of a bundle file decodes each; blocks of other kinds are skipped.
+// None at the end of the text or for a broken block, with OpenSSL's error
+// queued either way.
+CertificateBlock read_certificate(BIO* in) {
+  char* name = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  // Asked for the trusted form, OpenSSL takes the plain ones too. A
+  // certificate is public: a block that says it is encrypted fails, instead
+  // of OpenSSL asking the terminal for a passphrase.
+  auto no_passphrase = [](char*, int, int, void*) { return -1; };
+  if (!PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_X509_TRUSTED, in, no_passphrase, nullptr)) return {};
+  CertificateBlock block;
+  block.trusted_form = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+  const unsigned char* der = data;
+  block.cert.reset(block.trusted_form ? d2i_X509_AUX(nullptr, &der, length) : d2i_X509(nullptr, &der, length));
+  // The reason PEM_read_bio_X509 gives for a block that is no certificate.
+  if (!block.cert) ERR_raise(ERR_LIB_PEM, ERR_R_ASN1_LIB);
+  OPENSSL_free(name);
+  OPENSSL_free(data);
+  return block;
 }
 
 }  // namespace
@@ -113,9 +147,12 @@ std::expected<PemCertificates, std::string> parse_pem_certificates(std::string_v
   if (!in || !out) return std::unexpected(last_openssl_error());
   PemCertificates parsed;
   for (;;) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) break;
-    if (!PEM_write_bio_X509(out.get(), cert.get())) return std::unexpected(last_openssl_error());
+    const CertificateBlock block = read_certificate(in.get());
+    if (!block.cert) break;
+    // Each in its own form: a certificate rejected for some use stays so.
+    const int written = block.trusted_form ? PEM_write_bio_X509_AUX(out.get(), block.cert.get())
+                                           : PEM_write_bio_X509(out.get(), block.cert.get());
+    if (!written) return std::unexpected(last_openssl_error());
     ++parsed.count;
   }
   const unsigned long err = ERR_peek_last_error();

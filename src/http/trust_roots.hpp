@@ -59,7 +59,11 @@ TrustRoots trust_roots_from_environment();
 
 // The certificates of a PEM bundle, in file order: their number and their
 // PEM text, which holds nothing else (no other block, no text between
-// blocks). Blocks of other kinds are skipped. Fails with OpenSSL's
+// blocks). A certificate comes as "CERTIFICATE" (or the older "X509
+// CERTIFICATE") or in OpenSSL's trusted form, "TRUSTED CERTIFICATE", as
+// OpenSSL's loader of a bundle file takes them; the trusted form keeps its
+// trust settings (the uses it is trusted and rejected for), which verification
+// then follows. Blocks of other kinds are skipped. Fails with OpenSSL's
 // description of the first broken block.
 struct PemCertificates {
   std::size_t count = 0;

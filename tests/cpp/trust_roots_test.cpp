@@ -47,9 +47,11 @@ class Variable {
   std::optional<std::string> old_;
 };
 
-// The PEM text of a self-signed certificate (and of its key) named `name`.
+// The PEM text of a self-signed certificate named `name`, of its key, and of
+// the certificate in OpenSSL's trusted form, trusted for servers and
+// rejected for clients.
 struct SelfSigned {
-  std::string cert, key;
+  std::string cert, key, trusted;
 };
 
 SelfSigned self_signed(const char* name) {
@@ -76,10 +78,15 @@ SelfSigned self_signed(const char* name) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key.get());
   EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  return {pem([&](BIO* out) { return PEM_write_bio_X509(out, cert.get()); }),
-          pem([&](BIO* out) {
-            return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-          })};
+  SelfSigned made{pem([&](BIO* out) { return PEM_write_bio_X509(out, cert.get()); }),
+                  pem([&](BIO* out) {
+                    return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                  }),
+                  ""};
+  EXPECT_TRUE(X509_add1_trust_object(cert.get(), OBJ_nid2obj(NID_server_auth)) &&
+              X509_add1_reject_object(cert.get(), OBJ_nid2obj(NID_client_auth)));
+  made.trusted = pem([&](BIO* out) { return PEM_write_bio_X509_AUX(out, cert.get()); });
+  return made;
 }
 
 std::string system_bundle() {
@@ -139,10 +146,13 @@ TEST(TrustRoots, ABundleOfNoCertificateLeavesTheSystemBundle) {
     std::size_t certificates;
     const std::string& bundle;  // what the TLS layer gets
   };
-  const std::string both = two.cert + one.cert;
+  const std::string both = two.cert + one.cert, two_then_trusted = two.cert + one.trusted;
   const Case cases[] = {
       {"one certificate", one.cert, Outcome::Loaded, 1, one.cert},
       {"two among text and a key", "junk\n" + two.cert + two.key + "more junk\n" + one.cert, Outcome::Loaded, 2, both},
+      // OpenSSL's trusted form goes on as it came, with its trust settings.
+      {"the trusted form", one.trusted, Outcome::Loaded, 1, one.trusted},
+      {"a certificate, then the trusted form", two.cert + one.trusted, Outcome::Loaded, 2, two_then_trusted},
       {"empty", "", Outcome::Loaded, 0, system},
       {"no PEM at all", "not a bundle\n", Outcome::Loaded, 0, system},
       {"a key only", one.key, Outcome::Loaded, 0, system},

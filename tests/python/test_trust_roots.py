@@ -3,12 +3,15 @@ plane, image fetches) start from one set of trust roots: the system's, where
 SSL_CERT_FILE replaces the bundle and SSL_CERT_DIR the hashed directory, and a
 variable set to nothing counts as unset. A bundle that cannot be read, does
 not parse or holds no certificate costs only its warning: the system bundle
-and the directory are trusted as with the variable unset. Each client against
-a server of a private CA, for every way the variables can stand; a bundle that
-is no regular file, in child interpreters."""
+and the directory are trusted as with the variable unset. A certificate in
+OpenSSL's trusted form counts as one, trusted for the uses it names. Each
+client against a server of a private CA, for every way the variables can
+stand; a bundle that is no regular file, in child interpreters."""
 
 import asyncio
 import os
+import pty
+import select
 import shutil
 import subprocess
 import sys
@@ -63,6 +66,28 @@ BROKEN = bundle_of(lambda ca: BROKEN_BLOCK)
 CA_THEN_BROKEN = bundle_of(lambda ca: ca.bundle.read_text() + BROKEN_BLOCK)
 
 
+def trusted_form(ca, *settings):
+    """The CA in OpenSSL's trusted form ("TRUSTED CERTIFICATE"), with trust settings such as -addtrust serverAuth."""
+    return subprocess.run(["openssl", "x509", "-in", str(ca.bundle), "-trustout", *settings],
+                          check=True, capture_output=True, text=True).stdout
+
+
+# The CA in the trusted form, alone or after another CA: trusted for servers
+# as the trusted form says, refused where it says otherwise.
+TRUSTED = bundle_of(lambda ca: trusted_form(ca, "-addtrust", "serverAuth"))
+REJECTED = bundle_of(lambda ca: trusted_form(ca, "-addreject", "serverAuth"))
+TRUSTED_FOR_CLIENTS = bundle_of(lambda ca: trusted_form(ca, "-addtrust", "clientAuth"))
+
+
+def after_another_ca(file):
+    """The bundle by `file`, after a CA of no server here."""
+    def write(ca, tmp: Path) -> str:
+        path = Path(file(ca, tmp))
+        path.write_text(TestCA(tmp / "another").bundle.read_text() + path.read_text())
+        return str(path)
+    return write
+
+
 def with_dir(file):
     """SSL_CERT_FILE by `file` beside an SSL_CERT_DIR that holds the CA."""
     return lambda ca, tmp: {"SSL_CERT_FILE": file(ca, tmp), "SSL_CERT_DIR": str(hashed_directory(ca, tmp / "certs"))}
@@ -86,6 +111,10 @@ SETTINGS = {
     "broken block, dir": (with_dir(BROKEN), True),
     "no certificate": (lambda ca, tmp: {"SSL_CERT_FILE": NO_CERTIFICATE(ca, tmp)}, False),
     "CA, then a broken block": (lambda ca, tmp: {"SSL_CERT_FILE": CA_THEN_BROKEN(ca, tmp)}, False),
+    "trusted form": (lambda ca, tmp: {"SSL_CERT_FILE": TRUSTED(ca, tmp)}, True),
+    "another CA, then the trusted form": (lambda ca, tmp: {"SSL_CERT_FILE": after_another_ca(TRUSTED)(ca, tmp)}, True),
+    "trusted form, rejected for servers": (lambda ca, tmp: {"SSL_CERT_FILE": REJECTED(ca, tmp)}, False),
+    "trusted form, trusted for clients only": (lambda ca, tmp: {"SSL_CERT_FILE": TRUSTED_FOR_CLIENTS(ca, tmp)}, False),
 }
 
 
@@ -156,6 +185,9 @@ async def test_trust_roots(ca, fingerprint, monkeypatch, tmp_path, setting, reac
     ("no certificate, dir", "INFO", 'Loading 0 certificate(s) from SSL_CERT_FILE="{}"'),
     ("broken block, dir", "WARN", 'SSL_CERT_FILE="{}" contains invalid PEM: '),
     ("CA, then a broken block", "WARN", 'SSL_CERT_FILE="{}" contains invalid PEM: '),
+    ("trusted form", "INFO", 'Loading 1 certificate(s) from SSL_CERT_FILE="{}"'),
+    ("another CA, then the trusted form", "INFO", 'Loading 2 certificate(s) from SSL_CERT_FILE="{}"'),
+    ("trusted form, rejected for servers", "INFO", 'Loading 1 certificate(s) from SSL_CERT_FILE="{}"'),
 ])
 def test_the_bundle_is_named(ca, monkeypatch, tmp_path, capfd, setting, level, message):
     variables, _ = SETTINGS[setting]
@@ -251,3 +283,49 @@ def test_a_bundle_that_is_no_regular_file(ca, tmp_path, bundle):
         assert "session: given up after 3" in lines
         assert peak(out) < peak(reference) + 100
     assert elapsed < 30
+
+
+# A certificate block that says it is encrypted is invalid PEM, and nothing
+# asks for a passphrase. The client runs in a child interpreter whose
+# controlling terminal is a pseudo-terminal, where a prompt would show and
+# leave the child waiting for an answer.
+ON_A_TERMINAL = """
+import fcntl, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+import velmora_client
+velmora_client.ControlPlaneClient("https://127.0.0.1:1/", "t", "p")
+print("built")
+"""
+
+
+def test_an_encrypted_certificate_block_asks_for_no_passphrase(ca, tmp_path):
+    head, *rest = ca.bundle.read_text().splitlines(keepends=True)
+    path = tmp_path / "encrypted.pem"
+    path.write_text(head + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n"
+                    + "".join(rest))
+    controller, terminal = pty.openpty()
+    try:
+        try:
+            child = subprocess.Popen([sys.executable, "-c", ON_A_TERMINAL], stdin=terminal, stdout=terminal,
+                                     stderr=terminal, start_new_session=True,
+                                     env={**os.environ, "SSL_CERT_FILE": str(path)})
+        finally:
+            os.close(terminal)  # the child's alone: its end is the terminal's
+        out = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if select.select([controller], [], [], 1)[0]:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the child is gone, and the terminal with it
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        child.kill()
+        child.wait()
+    finally:
+        os.close(controller)
+    text = out.decode(errors="replace")
+    assert "pass phrase" not in text and "built" in text.splitlines()[-1], text
+    assert f'SSL_CERT_FILE="{path}" contains invalid PEM: ' in text, text
