@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -82,9 +83,13 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   http::BodyLimit limit{kMaxReplyBytes};  // for a body read into memory
   // How a body read into memory is kept, as kMaxReplyBytes says: whole (or
-  // the transfer fails), or cut at the limit. Its status settles it at the
+  // the transfer fails), cut at the limit, or dropped (a success the caller
+  // does not read, up to kDroppedBodyBytes). Its status settles it at the
   // first chunk.
-  enum class Keep { Undecided, Whole, Cut } keep = Keep::Undecided;
+  enum class Keep { Undecided, Whole, Cut, Dropped } keep = Keep::Undecided;
+  std::size_t dropped = 0;
+  // Ends a dropped body that has not come whole kDroppedBodyWait after its head.
+  std::optional<asio::steady_timer> drop_deadline;
   // Stopped once it had all its caller reads: it ended well.
   bool enough = false;
   // For a sink: the transfer pauses while the sink has a chunk. libcurl then
@@ -349,22 +354,33 @@ HttpRequest::Taken resume_when_taken(Transfer* t) {
   };
 }
 
-// A body read into memory, chunk by chunk (a success's only for a caller
-// that reads it: on_header ends the others at their head). Returning less
-// than `len` stops the transfer.
+// A body read into memory, chunk by chunk. Returning less than `len` stops
+// the transfer.
 std::size_t keep_body(Transfer* t, const char* data, std::size_t len) {
   using Keep = Transfer::Keep;
   std::string& body = t->outcome.body;
   if (t->keep == Keep::Undecided) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    t->keep = http::is_success(status) ? Keep::Whole : Keep::Cut;
+    t->keep = !http::is_success(status)       ? Keep::Cut
+              : t->request.reads_success_body ? Keep::Whole
+                                              : Keep::Dropped;
     // A body announced longer than the limit is refused before any of it is kept.
     curl_off_t announced = -1;
     if (t->keep == Keep::Whole &&
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
         !t->limit.admit(0, static_cast<std::size_t>(announced)))
       return 0;
+  }
+  if (t->keep == Keep::Dropped) {
+    // The caller has its answer: a body longer than it is worth reading for
+    // the connection's sake is left where it is.
+    if (len > kDroppedBodyBytes - t->dropped) {
+      t->enough = true;
+      return 0;
+    }
+    t->dropped += len;
+    return len;
   }
   if (t->keep == Keep::Whole) {
     if (!t->limit.admit(body.size(), len)) return 0;
@@ -405,6 +421,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   }
 }
 
+// A success whose body the caller does not read has its answer at its head.
+// Its body is read on only if it may keep the connection in the pool, as
+// kDroppedBodyBytes says: announced short enough, and whole in time.
+// Returning false ends the transfer there.
+bool read_on_for_the_connection(Transfer* t) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > static_cast<curl_off_t>(kDroppedBodyBytes))
+    return false;
+  auto& deadline = t->drop_deadline.emplace(t->impl->strand);
+  deadline.expires_after(kDroppedBodyWait);
+  deadline.async_wait([t, impl = t->impl, client = t->client,
+                       alive = std::weak_ptr<char>(t->alive)](boost::system::error_code ec) {
+    if (ec || !alive.lock()) return;  // the body came whole (or the transfer ended otherwise)
+    t->enough = true;
+    impl->finish(t, CURLE_OK);
+    impl->settle();
+  });
+  return true;
+}
+
 // Tells apart failures before and after the final reply's head.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -415,9 +452,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the real one.
     if (status >= 200) t->outcome.head_received = true;
-    // A caller that reads only a success's status has its answer: the body
-    // is left unread, however long, or late, it is; its connection closes.
-    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status)) {
+    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status) &&
+        !read_on_for_the_connection(t)) {
       t->enough = true;
       return 0;
     }

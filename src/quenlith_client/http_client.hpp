@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -36,10 +37,20 @@ namespace quenlith_client {
 // - A success whose body the caller reads: a longer body fails the transfer.
 // - An error status: the body is kept up to the limit and the rest left
 //   unread; the transfer ends there with its status, the body cut.
-// - A success whose body the caller does not read: the transfer ends at its
-//   head; nothing of its body is read.
+// - A success whose body the caller does not read: as kDroppedBodyBytes says.
 // A body that goes to a sink (a download) streams through and has no limit.
 inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
+
+// A success whose body the caller does not read (an upload part's) ends well
+// at its head, whatever follows. The body is still read and dropped when it
+// is at most this long and ends within kDroppedBodyWait of the head: then
+// the connection goes back to the pool for the next request, where leaving
+// the body unread would close it, and a new one costs a TCP and a TLS
+// handshake. A short reply body comes with its head or right behind it. A
+// body announced longer is not read at all; one that turns out longer, or
+// has not ended in time, is left where it is and its connection closed.
+inline constexpr std::size_t kDroppedBodyBytes = 16u << 10;
+inline constexpr std::chrono::milliseconds kDroppedBodyWait{200};
 
 struct HttpRequest {
   enum class Method { Get, Post, Delete };
@@ -48,8 +59,8 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   // Whether the caller reads a success's body. When not, the transfer ends
-  // well at a success's head, its body left unread (the connection closes
-  // rather than wait for it); an error's body is kept all the same.
+  // well at a success's head, its body dropped (or left unread, as
+  // kDroppedBodyBytes says); an error's body is kept all the same.
   bool reads_success_body = true;
   // When set, the reply body goes here chunk by chunk (with the reply's
   // status) instead of into HttpOutcome::body. It runs on the client's strand

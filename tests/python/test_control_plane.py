@@ -520,12 +520,17 @@ async def test_an_error_body_is_cut_at_the_limit_in_bytes(plane, client):
 
 @pytest.mark.parametrize(
     "reply",
-    PAST_THE_LIMIT + [dict(length=1 << 20, total=0)],
-    ids=PAST_THE_LIMIT_IDS + ["announced, never sent"],
+    PAST_THE_LIMIT + [
+        dict(length=1 << 20, total=0),
+        dict(length=100, total=0),
+        dict(chunk=100, pause=0.05),  # short pieces that never end
+    ],
+    ids=PAST_THE_LIMIT_IDS + ["announced, never sent", "short, announced, never sent", "trickling"],
 )
 def test_a_part_reply_over_the_limit_leaves_the_upload_successful(env, tmp_path, reply):
-    """A part's success is its status: its body is not read, however long or
-    late it is. The next part goes on a connection of its own."""
+    """A part's success is its status: a body that is long, or does not come
+    whole at once, is left unread, and the next part goes on a connection of
+    its own."""
     path = tmp_path / "f"
     path.write_bytes(b"x" * ((5 << 20) + 1))  # two parts
     with StreamingReply(fixed=UPLOAD_INIT, **reply) as server:

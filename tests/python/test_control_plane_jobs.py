@@ -424,6 +424,30 @@ def test_upload_parts(upload, client, tmp_path, size, parts):
         assert r.authorization == "Bearer tok"
 
 
+@pytest.mark.parametrize(
+    "reply, connections",
+    [
+        (Reply(200), 1),
+        (Reply(200, b"r" * 4000), 1),
+        (Reply(200, b"r" * 4000, chunked=True), 1),
+        # Longer than is worth reading: every part after the first goes on a new connection.
+        (Reply(200, b"r" * MiB), 12),
+        (Reply(200, b"r" * MiB, chunked=True), 12),
+    ],
+    ids=["empty", "4 KB", "4 KB chunked", "1 MiB", "1 MiB chunked"],
+)
+def test_a_short_part_reply_keeps_the_connection(upload, client, tmp_path, reply, connections):
+    """The parts share the init call's connection when their replies are short:
+    over a link with latency, each new one would cost its TCP and TLS handshakes."""
+    path, data = make_file(tmp_path, 60 * MiB)  # 12 parts
+    upload.answer("POST", "/api/v1/upload/part", reply)
+    assert client.upload_file(str(path)) == SESSION
+    sent = upload.requests[1:]
+    assert [len(r.body) for r in sent] == [5 * MiB] * 12
+    assert b"".join(r.body for r in sent) == data
+    assert upload.connections == connections
+
+
 def test_upload_default_content_type(upload, client, tmp_path):
     path, _ = make_file(tmp_path, 3)
     assert client.upload_file(file_path=str(path)) == SESSION

@@ -4,7 +4,8 @@
 the client's blocking calls, which release the GIL, can reach it from the test's
 thread. It serves HTTPS with a certificate from `TestCA` (or plain HTTP), records
 every request and answers from a script: per method and path, a queue of replies
-or a function of the request; anything unscripted gets 404.
+or a function of the request; anything unscripted gets 404. It counts the
+connections it accepted.
 
 `TestCA` makes a throw-away certificate authority and a server certificate for
 127.0.0.1 and localhost with `cryptography`, and writes the CA bundle that tests
@@ -139,6 +140,7 @@ class Reply:
     body: Union[bytes, str] = b""
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0  # seconds before the reply goes out
+    chunked: bool = False  # the body in one chunk of chunked framing instead of with a Content-Length
 
 
 Script = Union[Reply, Callable[[Recorded], Reply]]
@@ -160,6 +162,7 @@ class ControlPlane:
     def __init__(self, ca: TestCA | None = None):
         self.ca = ca
         self.requests: list[Recorded] = []
+        self.connections = 0  # accepted, TLS handshake or not
         self._script: dict[tuple[str, str], list[Script] | Script] = {}
         self._lock = threading.Lock()
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -216,9 +219,21 @@ class ControlPlane:
         if reply.delay:
             await asyncio.sleep(reply.delay)
         body = reply.body.encode() if isinstance(reply.body, str) else reply.body
-        return web.Response(status=reply.status, body=body, headers=reply.headers)
+        if not reply.chunked:
+            return web.Response(status=reply.status, body=body, headers=reply.headers)
+        response = web.StreamResponse(status=reply.status, headers=reply.headers)
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        await response.write(body)
+        await response.write_eof()
+        return response
 
     # Lifecycle ------------------------------------------------------------
+
+    def _accepted(self) -> asyncio.Protocol:
+        with self._lock:
+            self.connections += 1
+        return self._runner.server()
 
     def start(self) -> "ControlPlane":
         started = threading.Event()
@@ -229,13 +244,15 @@ class ControlPlane:
             app.router.add_route("*", "/{tail:.*}", self._handle)
             self._runner = web.AppRunner(app, access_log=None)
             self._loop.run_until_complete(self._runner.setup())
-            site = web.TCPSite(
-                self._runner, "127.0.0.1", 0, ssl_context=self.ca.server_context() if self.ca else None
-            )
-            self._loop.run_until_complete(site.start())
-            self.port = site._server.sockets[0].getsockname()[1]
+            # A listener of its own rather than a site's: each connection it
+            # accepts passes through _accepted.
+            listener = self._loop.run_until_complete(self._loop.create_server(
+                self._accepted, "127.0.0.1", 0, ssl=self.ca.server_context() if self.ca else None
+            ))
+            self.port = listener.sockets[0].getsockname()[1]
             started.set()
             self._loop.run_forever()
+            listener.close()
             self._loop.run_until_complete(self._runner.cleanup())
             self._loop.close()
 
