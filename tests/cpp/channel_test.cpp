@@ -1076,23 +1076,27 @@ TEST_F(Channel, HeartbeatLossAfterTheSilenceLimitThenReconnects) {
   EXPECT_TRUE(close_and_wait(client));
 }
 
-// The bytes of a reply still arriving keep its connection alive: a reply one
-// and a half times the silence limit on the wire (as a 3 MB reply is on a
-// 40 KB/s link) arrives on its first connection, whether the link carries it
-// at a capped rate or one byte at a time.
-TEST_F(Channel, AReplyLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnection) {
+// Bytes still moving keep a connection alive, both ways. A reply one and a half
+// times the silence limit on the wire (as a 3 MB reply is on a 40 KB/s link)
+// arrives on its first connection, whether the link carries it at a capped rate
+// or one byte at a time. So does a request as long on the wire: the server
+// answers nothing before it is whole, and the client's own ping waits behind
+// it, so no pong can come either; the bytes the server keeps taking tell.
+TEST_F(Channel, AMessageLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnection) {
   constexpr auto kSilence = 2s;
   using Shape = velmora_test::ShapingProxy::Shape;
   struct Case {
     const char* name;
     Shape link;
-    std::size_t tag_bytes;  // the reply is the hex of the request: about twice as long
+    std::size_t tag_bytes;  // the request is about this long, the reply about twice
   };
-  // About 3 s on the wire each: 4 KiB per 5 ms carries 2.4 MB, one byte per
-  // millisecond 3 kB.
+  // About 3 s on the wire each: 4 KiB per 5 ms carries 2.4 MB, 512 bytes per
+  // 2 ms 768 kB, one byte per millisecond 3 kB.
   const Case cases[] = {
-      {"capped rate", Shape::paced(4096, 5ms), 1'200'000},
-      {"one byte at a time", Shape::paced(1, 1ms), 1'500},
+      {"reply at a capped rate", Shape::paced(4096, 5ms), 1'200'000},
+      {"reply one byte at a time", Shape::paced(1, 1ms), 1'500},
+      {"request at a capped rate", Shape::paced(4096, 5ms).towards_server(), 2'400'000},
+      {"request in small pieces", Shape::paced(512, 2ms).towards_server(), 768'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1112,7 +1116,7 @@ TEST_F(Channel, AReplyLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnect
     Got g = wait_reply(*rx);
     ASSERT_TRUE(g.ready && g.reply);
     EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
-    // The link made the reply outlast the limit; the connection lived through it.
+    // The link made the message outlast the limit; the connection lived through it.
     EXPECT_GT(Clock::now() - t0, kSilence);
     EXPECT_EQ(proxy.connections(), 1u);
     EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 0u);
@@ -1122,65 +1126,33 @@ TEST_F(Channel, AReplyLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnect
   }
 }
 
-// A server that goes quiet in the middle of a message is still found: the
-// silence limit runs from the last bytes that came. The reply then comes on the
-// next connection.
-TEST_F(Channel, AServerSilentInTheMiddleOfAMessageIsFoundAtTheLimitAfterItsLastBytes) {
-  constexpr auto kSilence = 2s;
-  // The server sends again on the next connection what it sent unacknowledged.
-  FakeServerProcess srv(R"({"resend_on_reconnect":true})");
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  // 2 MB of the 2.4 MB reply, 2.5 s at 800 KB/s, then nothing on that
-  // connection; the next one passes as it is.
-  velmora_test::ShapingProxy proxy(
-      srv.port(), velmora_test::ShapingProxy::Shape::paced(4096, 5ms).stalling_after(2'000'000).first_connections_only(1));
-  ASSERT_TRUE(proxy.ok());
-  Config config = config_for(proxy.url());
-  config.heartbeat_interval = 1;
-  config.limits.heartbeat_loss = kSilence;
-  auto client = start(std::move(config));
-  const std::string tag(1'200'000, 's');
-  auto rx = client.handle.request(dealloc(tag));
-  ASSERT_TRUE(rx);
-
-  ASSERT_TRUE(logs_.wait_for(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"));
-  const auto found = Clock::now();
-  const auto stalled = proxy.stalled_at();
-  ASSERT_TRUE(stalled);
-  EXPECT_GE(found - *stalled, kSilence);
-  EXPECT_LT(found - *stalled, kSilence + 5s);
-
-  Got g = wait_reply(*rx);
-  ASSERT_TRUE(g.ready && g.reply);
-  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
-  EXPECT_EQ(proxy.connections(), 2u);
-  EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
-  EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 1u);
-  EXPECT_EQ(logs_.count(Level::Error, "Unable to send ping"), 0u);
-  EXPECT_TRUE(close_and_wait(client));
-}
-
-// The mirror of the two above, in the sending direction. A request longer on
-// the wire than the silence limit keeps its connection while the link carries
-// it: the server answers nothing before the request is whole, and the client's
-// own ping waits behind it, so no pong can come either.
-TEST_F(Channel, ARequestLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConnection) {
+// A server that goes quiet in the middle of a reply, or stops reading in the
+// middle of a request and sends nothing, is still found: the silence limit runs
+// from the last bytes that came, or that it took (after the link's small
+// buffer filled). The reply then comes on the next connection.
+TEST_F(Channel, APeerSilentInTheMiddleOfAMessageIsFoundAtTheLimitAfterItsLastBytes) {
   constexpr auto kSilence = 2s;
   using Shape = velmora_test::ShapingProxy::Shape;
   struct Case {
     const char* name;
+    const char* scenario;
     Shape link;
     std::size_t tag_bytes;
   };
-  // About 3 s on the wire each: 4 KiB per 5 ms carries 2.4 MB, 512 bytes per
-  // 2 ms 768 kB.
+  // At 800 KB/s, then nothing that way on the first connection; the next one
+  // passes as it is.
   const Case cases[] = {
-      {"capped rate", Shape::paced(4096, 5ms).towards_server(), 2'400'000},
-      {"small pieces", Shape::paced(512, 2ms).towards_server(), 768'000},
+      // 2 MB of the 2.4 MB reply; the server sends again on the next
+      // connection what it sent unacknowledged.
+      {"the server stops sending a reply", R"({"resend_on_reconnect":true})",
+       Shape::paced(4096, 5ms).stalling_after(2'000'000).first_connections_only(1), 1'200'000},
+      // 1 MB of the 2.4 MB request; the client sends it again.
+      {"the server stops reading a request", "{}",
+       Shape::paced(4096, 5ms).stalling_after(1'000'000).first_connections_only(1).towards_server(), 2'400'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServerProcess srv;
+    FakeServerProcess srv(c.scenario);
     ASSERT_TRUE(srv.ok()) << srv.error();
     velmora_test::ShapingProxy proxy(srv.port(), c.link);
     ASSERT_TRUE(proxy.ok());
@@ -1188,63 +1160,28 @@ TEST_F(Channel, ARequestLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConne
     config.heartbeat_interval = 1;
     config.limits.heartbeat_loss = kSilence;
     auto client = start(std::move(config));
-    // A first exchange, so that the session is up before the long request.
-    auto first = client.handle.request(dealloc("first"));
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(wait_reply(*first).ready);
-    const std::string tag(c.tag_bytes, 'q');
-    const auto t0 = Clock::now();
+    const std::string tag(c.tag_bytes, 's');
     auto rx = client.handle.request(dealloc(tag));
     ASSERT_TRUE(rx);
+
+    ASSERT_TRUE(logs_.wait_for(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"));
+    const auto found = Clock::now();
+    const auto stalled = proxy.stalled_at();
+    ASSERT_TRUE(stalled);
+    EXPECT_GE(found - *stalled, kSilence);
+    EXPECT_LT(found - *stalled, kSilence + 5s);
 
     Got g = wait_reply(*rx);
     ASSERT_TRUE(g.ready && g.reply);
     EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
-    EXPECT_GT(Clock::now() - t0, kSilence) << "the link made the request outlast the limit";
-    EXPECT_EQ(proxy.connections(), 1u);
-    EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 0u);
-    EXPECT_FALSE(logs_.any_containing("HeartbeatLoss"));
+    EXPECT_EQ(proxy.connections(), 2u);
+    EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"),
+              1u);
+    EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 1u);
+    EXPECT_EQ(logs_.count(Level::Error, "Unable to send ping"), 0u);
     EXPECT_TRUE(close_and_wait(client));
     logs_.clear();
   }
-}
-
-// A server that stops reading in the middle of a request, and sends nothing,
-// is found at the limit after the last bytes it took (and what the link's
-// small buffer held); the request then goes again on the next connection.
-TEST_F(Channel, AServerThatStopsReadingInTheMiddleOfARequestIsFoundAtTheLimit) {
-  constexpr auto kSilence = 2s;
-  FakeServerProcess srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  // 1 MB of the 2.4 MB request, 1.25 s at 800 KB/s, then nothing more taken
-  // on that connection; the next one passes as it is.
-  velmora_test::ShapingProxy proxy(srv.port(), velmora_test::ShapingProxy::Shape::paced(4096, 5ms)
-                                                   .stalling_after(1'000'000)
-                                                   .first_connections_only(1)
-                                                   .towards_server());
-  ASSERT_TRUE(proxy.ok());
-  Config config = config_for(proxy.url());
-  config.heartbeat_interval = 1;
-  config.limits.heartbeat_loss = kSilence;
-  auto client = start(std::move(config));
-  const std::string tag(2'400'000, 't');
-  auto rx = client.handle.request(dealloc(tag));
-  ASSERT_TRUE(rx);
-
-  ASSERT_TRUE(logs_.wait_for(Level::Warn, "client error: HeartbeatLoss. will attempt reconnection"));
-  const auto found = Clock::now();
-  const auto stalled = proxy.stalled_at();
-  ASSERT_TRUE(stalled);
-  EXPECT_GE(found - *stalled, kSilence);
-  EXPECT_LT(found - *stalled, kSilence + 5s);
-
-  Got g = wait_reply(*rx);
-  ASSERT_TRUE(g.ready && g.reply);
-  EXPECT_EQ(string_reply(*g.reply), dealloc_body_hex(tag));
-  EXPECT_EQ(proxy.connections(), 2u);
-  EXPECT_EQ(logs_.count(Level::Info, "read task returned with value: Ok(Err(HeartbeatLoss)). canceling write task"), 1u);
-  EXPECT_EQ(logs_.count(Level::Warn, "client error:"), 1u);
-  EXPECT_TRUE(close_and_wait(client));
 }
 
 // A ping that fails on a connection the client has closed itself says nothing
