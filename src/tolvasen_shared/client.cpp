@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 
 #include "logging/log.hpp"
 #include "protocol_schema/fingerprint.hpp"
@@ -294,7 +295,6 @@ asio::awaitable<void> Client::close_now() const {
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   // A close cancelled by its caller has seen no end: the next one waits again.
   if (std::visit([](const auto& done) { return bool(std::get<0>(done)); }, r)) co_return;
-  closed_->store(true);
   if (r.index() == 1) {
     logging::warn(kTarget, "unable to gracefully close the client (the server did not reply)");
     // The channel may go on for a long time yet (it retries while the server
@@ -302,9 +302,19 @@ asio::awaitable<void> Client::close_now() const {
     // closed for its callers now, as after a close the server confirmed:
     // what they still wait for ends, and what they send from now on fails
     // at once, instead of waiting on a session its owner has closed.
-    handle_.close_to_callers();
+    //
+    // Without the memory to take their requests out, nothing has changed for
+    // them, and the session is not marked closed: the next close waits and
+    // tries again.
+    try {
+      handle_.close_to_callers();
+    } catch (const std::bad_alloc&) {
+      co_return;
+    }
+    closed_->store(true);
     co_return;
   }
+  closed_->store(true);
   // The end signal is given back, so a later close (a second call, or the
   // exit of a `with` block after a close) finds the session closed at once.
   handle_.ended().notify_one();

@@ -276,10 +276,12 @@ asio::awaitable<std::expected<void, error::Error>> websocket_handshake(Conn& con
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, kTuple);
   if (ec) {
-    // A deadline that expired mid-upgrade leaves a half-read response behind:
-    // no refusal to report.
-    if (ec != beast::error::timeout &&
-        (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101))) {
+    // Only a whole response the server sent can refuse the upgrade. Beast
+    // hands the parsed response over only once it has all of it; until then
+    // `res` holds the status it starts with (500), which no server sent: a
+    // connection that ended, or bytes that are no HTTP reply, fail the
+    // attempt as they are.
+    if (ec == websocket::error::upgrade_declined) {
       error::HttpRefusal refusal;
       refusal.status = res.result_int();
       for (const auto& f : res) refusal.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

@@ -414,12 +414,14 @@ class Queue {
     // Refuses every gated sender from now on, and takes out of the queue the
     // values `pick` chooses, in order. Both at once: a gated send either
     // comes before, and may be taken, or is refused. The other senders and
-    // the receiver go on as before.
+    // the receiver go on as before. Should memory run out, the gate stays
+    // open and the queue as it was, so that a later call can do it all.
     template <class Pick>
     std::vector<T> shut_gate(Pick pick) const {
       std::lock_guard lock(st_->mutex);
+      std::vector<T> taken = st_->items.take_if(pick);
       st_->gate_shut = true;
-      return st_->items.take_if(pick);
+      return taken;
     }
 
     // Calls f once, on the thread that drops the receiver, should it go while

@@ -30,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -789,6 +790,102 @@ TEST_F(Channel, UpgradeRefusedWithClientErrorEndsAfterOneAttemptAndReleasesCalle
     ASSERT_TRUE(rec.ok()) << srv.error();
     EXPECT_EQ(rec.connections().size(), 1u) << "one attempt only";
     EXPECT_EQ(logs_.count(Level::Info, "Client trying to connect to"), 1u);
+    logs_.clear();
+  }
+}
+
+// Servers that end the upgrade in ways of their own, on a raw socket: only a
+// reply the server sent is logged with an HTTP status, and only a refusal
+// with a client error's status ends the client; everything else is retried.
+TEST_F(Channel, AnUpgradeEndedBeforeAnyReplyIsNoRefusal) {
+  using boost::asio::ip::tcp;
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  enum class Then { CloseUnread, CloseAfterRequest, Answer };
+  struct Case {
+    const char* name;
+    Then then;
+    std::string_view answer;  // for Then::Answer; the socket stays open after it
+    const char* log;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"closes at once, the request unread (the kernel resets the connection)", Then::CloseUnread, "",
+       "error while trying to connect: WebSocketError: Connection reset by peer", true},
+      {"closes after reading the request", Then::CloseAfterRequest, "",
+       "error while trying to connect: WebSocketError: end of stream", true},
+      {"answers bytes that are no HTTP reply", Then::Answer, "SSH-2.0-OpenSSH_9.6\r\n\r\n",
+       "error while trying to connect: WebSocketError: bad version", true},
+      {"answers 200 without switching", Then::Answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "connection failed with HTTP 200 OK", true},
+      {"refuses with 403", Then::Answer, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "connection failed with HTTP 403 Forbidden", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_ioc;
+    tcp::acceptor acceptor(server_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<int> connections = 0;
+    auto serve_one = [&](tcp::socket socket) -> asio::awaitable<void> {
+      if (c.then == Then::CloseUnread) {
+        // Closed with the request in its buffer, the socket answers with a reset.
+        co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        co_return;
+      }
+      std::string request;
+      if (auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", kTuple);
+          ec || c.then == Then::CloseAfterRequest)
+        co_return;
+      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(c.answer), kTuple); ec) co_return;
+      char ignored[256];
+      for (;;)  // until the client lets go
+        if (auto [ec, n] = co_await socket.async_read_some(asio::buffer(ignored), kTuple); ec) co_return;
+    };
+    auto serve = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) co_return;
+        ++connections;
+        asio::co_spawn(server_ioc, serve_one(std::move(socket)), asio::detached);
+      }
+    };
+    asio::co_spawn(server_ioc, serve(), asio::detached);
+    std::thread server([&] { server_ioc.run_for(kWait); });
+
+    Config config = config_for("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    config.limits.retry_delay = kShortRetry;
+    auto client = start(std::move(config));
+    auto ended = ended_future(client.handle);
+    // Clients of the cases before go on trying their servers, which are gone:
+    // their lines read "Connection refused".
+    auto lines_of = [&](std::string_view text) {
+      std::size_t n = 0;
+      for (const auto& line : logs_.lines()) n += line.level == Level::Error && line.message == text;
+      return n;
+    };
+    auto refusals = [&] {
+      std::size_t n = 0;
+      for (const auto& line : logs_.lines())
+        n += line.level == Level::Error && line.message.starts_with("connection failed with HTTP");
+      return n;
+    };
+    if (c.retried) {
+      EXPECT_TRUE(logs_.wait_for(Level::Error, c.log, 2)) << "every attempt fails so, and is retried";
+      EXPECT_GE(lines_of(c.log), 2u) << "the whole line is the text";
+      if (!std::string_view(c.log).starts_with("connection failed with HTTP")) {
+        EXPECT_EQ(refusals(), 0u) << "no status the server did not send";
+      }
+      EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
+      client.handle.close();
+    } else {
+      ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready) << "ClientHandle::closed not released";
+      // A retry would come one retry delay after the refusal: give it a few.
+      std::this_thread::sleep_for(3 * kShortRetry);
+      EXPECT_EQ(connections.load(), 1) << "one attempt only";
+      EXPECT_EQ(lines_of(c.log), 1u);
+      EXPECT_EQ(refusals(), 1u);
+    }
+    server_ioc.stop();
+    server.join();
     logs_.clear();
   }
 }

@@ -379,7 +379,10 @@ async def test_running_out_fails_the_call_not_the_process(fingerprint, control_p
 
 # An allocator that fails every allocation of the calling thread while it is
 # armed, preloaded in the child: it makes an allocation of the module fail
-# exactly where a case asks, which a cap on the address space cannot.
+# exactly where a case asks, which a cap on the address space cannot. Armed by
+# size, it fails, on every thread, each allocation of at least that many bytes
+# (and counts them): for an allocation on a runtime thread that only a large
+# amount of work asks for.
 NO_MEMORY_ALLOCATOR = r"""
 #include <errno.h>
 #include <stddef.h>
@@ -390,28 +393,40 @@ void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 
 static __thread int failing;
+static size_t failing_from;
+static size_t refused;
 
 void no_memory(int on) { failing = on; }
+void no_memory_from(size_t n) { __atomic_store_n(&failing_from, n, __ATOMIC_SEQ_CST); }
+size_t no_memory_refused(void) { return __atomic_load_n(&refused, __ATOMIC_SEQ_CST); }
+
+static int fails(size_t n) {
+  if (failing) return 1;
+  size_t from = __atomic_load_n(&failing_from, __ATOMIC_RELAXED);
+  if (from == 0 || n < from) return 0;
+  __atomic_add_fetch(&refused, 1, __ATOMIC_SEQ_CST);
+  return 1;
+}
 
 void* malloc(size_t n) {
-  if (failing) { errno = ENOMEM; return NULL; }
+  if (fails(n)) { errno = ENOMEM; return NULL; }
   return __libc_malloc(n);
 }
 void* calloc(size_t n, size_t size) {
-  if (failing) { errno = ENOMEM; return NULL; }
+  if (fails(n * size)) { errno = ENOMEM; return NULL; }
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, size_t n) {
-  if (failing) { errno = ENOMEM; return NULL; }
+  if (fails(n)) { errno = ENOMEM; return NULL; }
   return __libc_realloc(p, n);
 }
 void* memalign(size_t alignment, size_t n) {
-  if (failing) { errno = ENOMEM; return NULL; }
+  if (fails(n)) { errno = ENOMEM; return NULL; }
   return __libc_memalign(alignment, n);
 }
 void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
 int posix_memalign(void** p, size_t alignment, size_t n) {
-  if (failing) return ENOMEM;
+  if (fails(n)) return ENOMEM;
   *p = __libc_memalign(alignment, n);
   return *p ? 0 : ENOMEM;
 }
@@ -419,7 +434,12 @@ int posix_memalign(void** p, size_t alignment, size_t n) {
 
 NO_MEMORY_PRELUDE = """
 import ctypes
-NO_MEMORY = ctypes.CDLL(os.environ["LD_PRELOAD"]).no_memory
+ALLOCATOR = ctypes.CDLL(os.environ["LD_PRELOAD"])
+NO_MEMORY = ALLOCATOR.no_memory
+NO_MEMORY_FROM = ALLOCATOR.no_memory_from
+NO_MEMORY_FROM.argtypes = [ctypes.c_size_t]
+REFUSED = ALLOCATOR.no_memory_refused
+REFUSED.restype = ctypes.c_size_t
 
 async def session(url):
     client = await velmora_client.get_client(url, 1)
@@ -454,6 +474,71 @@ NO_MEMORY_CASES = {
             again = await (await client.model("m").spawn_inference_with_progress("tag")).get()
             assert await asyncio.wait_for(again.detokenize([1]), 30) == "ok"
             await asyncio.to_thread(client.close)
+        asyncio.run(main())
+        print("ok")
+    """,
+    # A close that gives up (the server is gone, so the session retries
+    # without end) with no memory to take out the requests queued meanwhile:
+    # nothing changes for the callers, not even the refusal of new requests,
+    # and the next close does it all. (50,000 requests: their taking asks for
+    # more at once than anything else the process does meanwhile.)
+    "close_gives_up": """
+        import socket, threading
+        class Relay:
+            # Between the session and its server until stop(): from then on
+            # the server is gone for the session, and its port refuses.
+            def __init__(self, url):
+                self.target = ("127.0.0.1", int(url.rsplit(":", 1)[1]))
+                self.listener = socket.create_server(("127.0.0.1", 0))
+                self.url = f"ws://127.0.0.1:{self.listener.getsockname()[1]}"
+                self.sockets = []
+                threading.Thread(target=self.accept, daemon=True).start()
+            def accept(self):
+                while True:
+                    try:
+                        a, _ = self.listener.accept()
+                    except OSError:
+                        return
+                    b = socket.create_connection(self.target)
+                    self.sockets += [a, b]
+                    for src, dst in ((a, b), (b, a)):
+                        threading.Thread(target=self.pipe, args=(src, dst), daemon=True).start()
+            @staticmethod
+            def pipe(src, dst):
+                with contextlib.suppress(OSError):
+                    while data := src.recv(65536):
+                        dst.sendall(data)
+            def stop(self):
+                for s in [self.listener, *self.sockets]:
+                    with contextlib.suppress(OSError):
+                        s.shutdown(socket.SHUT_RDWR)
+                    s.close()
+        QUEUED = 50_000
+        async def main():
+            relay = Relay(URLS[0])
+            client, model = await session(relay.url)
+            held = asyncio.ensure_future(model.tokenize("held"))
+            await asyncio.sleep(0.2)  # sent; the reply is held
+            relay.stop()
+            await asyncio.sleep(0.5)  # the connection has ended: requests stay queued
+            queued = [asyncio.ensure_future(model.detokenize([1])) for _ in range(QUEUED)]
+            await asyncio.sleep(0.5)
+            waiting = [held, *queued]
+            NO_MEMORY_FROM(QUEUED * 16)
+            await asyncio.to_thread(client.close)  # gives up after its limit
+            NO_MEMORY_FROM(0)
+            assert REFUSED() >= 1
+            late = asyncio.ensure_future(model.detokenize([1]))
+            await asyncio.sleep(0.5)
+            assert not any(f.done() for f in waiting + [late]), "a caller ended, or a request was refused"
+            await asyncio.to_thread(client.close)  # gives up again, and now closes the session to its callers
+            ended = await asyncio.wait_for(asyncio.gather(*waiting, late, return_exceptions=True), 30)
+            texts = {str(e) if isinstance(e, velmora_client.VelmoraError) else repr(e) for e in ended}
+            assert texts == {"WebSocketReceiveError: channel closed"}, texts
+            try:
+                raise AssertionError(await asyncio.wait_for(model.detokenize([1]), 10))
+            except velmora_client.VelmoraError as e:
+                assert str(e) == "WebSocketDisconnectionError: channel closed", e
         asyncio.run(main())
         print("ok")
     """,
