@@ -424,21 +424,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // A success whose body the caller does not read has its answer at its head.
 // Its body is read on only if it may keep the connection in the pool, as
 // kDroppedBodyBytes says: announced short enough, and whole in time.
-// Returning false ends the transfer there.
+// Returning false ends the transfer there, as does a deadline that cannot be
+// set (no memory): the call has its answer, only the connection is lost, and
+// nothing unwinds through libcurl.
 bool read_on_for_the_connection(Transfer* t) {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
       announced > static_cast<curl_off_t>(kDroppedBodyBytes))
     return false;
-  auto& deadline = t->drop_deadline.emplace(t->impl->strand);
-  deadline.expires_after(kDroppedBodyWait);
-  deadline.async_wait([t, impl = t->impl, client = t->client,
-                       alive = std::weak_ptr<char>(t->alive)](boost::system::error_code ec) {
-    if (ec || !alive.lock()) return;  // the body came whole (or the transfer ended otherwise)
-    t->enough = true;
-    impl->finish(t, CURLE_OK);
-    impl->settle();
-  });
+  try {
+    auto& deadline = t->drop_deadline.emplace(t->impl->strand);
+    deadline.expires_after(kDroppedBodyWait);
+    deadline.async_wait([t, impl = t->impl, client = t->client,
+                         alive = std::weak_ptr<char>(t->alive)](boost::system::error_code ec) {
+      if (ec || !alive.lock()) return;  // the body came whole (or the transfer ended otherwise)
+      t->enough = true;
+      impl->finish(t, CURLE_OK);
+      impl->settle();
+    });
+  } catch (const std::exception&) {
+    t->drop_deadline.reset();
+    return false;
+  }
   return true;
 }
 

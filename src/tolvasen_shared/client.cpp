@@ -309,6 +309,9 @@ asio::awaitable<void> Client::close_now() const {
     try {
       handle_.close_to_callers();
     } catch (const std::bad_alloc&) {
+      logging::warn(kTarget,
+                    "unable to close the client to its callers (out of memory): what they wait for ends at the next "
+                    "close");
       co_return;
     }
     closed_->store(true);

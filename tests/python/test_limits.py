@@ -310,11 +310,12 @@ async def run_child(script: str, urls, control_plane: str, env: dict | None = No
     return await child_interpreter.run_child(script, urls, {"CONTROL_PLANE": control_plane, **(env or {})})
 
 
-async def every_run_ok(one):
+async def every_run_ok(one, says: str = ""):
     """Runs the coroutine function `one` RUNS times, PARALLEL at a time; each
-    child must exit 0 having printed "ok"."""
+    child must exit 0 having printed "ok" (and `says`, in its log)."""
     results = await child_interpreter.run_all(one, RUNS, PARALLEL)
-    failures = [(code, out, err[-2000:]) for code, out, err in results if code != 0 or "ok" not in out.splitlines()]
+    failures = [(code, out, err[-2000:]) for code, out, err in results
+                if code != 0 or "ok" not in out.splitlines() or says not in out]
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]!r}"
 
 
@@ -584,6 +585,13 @@ NO_MEMORY_CASES = {
 }
 
 
+# What a case's log must hold.
+NO_MEMORY_SAYS = {
+    "close_gives_up": "unable to close the client to its callers (out of memory): what they wait for ends at the next "
+                      "close",
+}
+
+
 @pytest.fixture(scope="module")
 def no_memory_allocator(tmp_path_factory):
     src = tmp_path_factory.mktemp("allocator") / "no_memory.c"
@@ -612,6 +620,7 @@ async def test_no_memory_at_a_drop_or_a_wake_up(fingerprint, control_plane, no_m
         scenario.handle("Tokenize", tokenize)
         scenario.answer("Detokenize", string_response("ok"))
         async with FakeModelServer(options(fingerprint, scenario)) as server:
-            return await run_child(script, [server.url], control_plane.origin, {"LD_PRELOAD": str(no_memory_allocator)})
+            return await run_child(script, [server.url], control_plane.origin,
+                                   {"LD_PRELOAD": str(no_memory_allocator), "QUENLITH_LOGGING_LEVEL": "warn"})
 
-    await every_run_ok(one)
+    await every_run_ok(one, NO_MEMORY_SAYS.get(case, ""))

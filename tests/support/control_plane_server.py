@@ -219,13 +219,11 @@ class ControlPlane:
         if reply.delay:
             await asyncio.sleep(reply.delay)
         body = reply.body.encode() if isinstance(reply.body, str) else reply.body
-        if not reply.chunked:
-            return web.Response(status=reply.status, body=body, headers=reply.headers)
-        response = web.StreamResponse(status=reply.status, headers=reply.headers)
-        response.enable_chunked_encoding()
-        await response.prepare(request)
-        await response.write(body)
-        await response.write_eof()
+        # The head, the body and (chunked) its end go out in one write, as a
+        # short reply's do.
+        response = web.Response(status=reply.status, body=body, headers=reply.headers)
+        if reply.chunked:
+            response.enable_chunked_encoding()
         return response
 
     # Lifecycle ------------------------------------------------------------
