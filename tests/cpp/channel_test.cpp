@@ -428,6 +428,14 @@ class Channel : public ::testing::Test {
 
   Started start(Config config) { return Client::connect_with_sse(ioc_.get_executor(), std::move(config)); }
 
+  // A ping every second, and the given silence limit in place of the 60 s.
+  static Config config_with_silence_limit(std::string uri, std::chrono::milliseconds silence) {
+    Config c = config_for(std::move(uri));
+    c.heartbeat_interval = 1;
+    c.limits.heartbeat_loss = silence;
+    return c;
+  }
+
   // For servers that end connection after connection right after they are made.
   Started start_retrying_soon(std::string uri) {
     Config config = config_for(std::move(uri));
@@ -1142,9 +1150,7 @@ TEST_F(Channel, HeartbeatLossAfterTheSilenceLimitThenReconnects) {
   ASSERT_TRUE(srv.ok()) << srv.error();
   // Pongs every second keep the healthy connections well inside the limit.
   constexpr auto kSilence = 2s;
-  Config config = config_for(srv.url());
-  config.heartbeat_interval = 1;
-  config.limits.heartbeat_loss = kSilence;
+  Config config = config_with_silence_limit(srv.url(), kSilence);
   const auto t0 = Clock::now();
   auto client = start(std::move(config));
   auto rx = client.handle.request(dealloc("across-the-silence"));
@@ -1201,9 +1207,7 @@ TEST_F(Channel, AMessageLongerOnTheWireThanTheSilenceLimitArrivesOnItsFirstConne
     ASSERT_TRUE(srv.ok()) << srv.error();
     velmora_test::ShapingProxy proxy(srv.port(), c.link);
     ASSERT_TRUE(proxy.ok());
-    Config config = config_for(proxy.url());
-    config.heartbeat_interval = 1;
-    config.limits.heartbeat_loss = kSilence;
+    Config config = config_with_silence_limit(proxy.url(), kSilence);
     auto client = start(std::move(config));
     const std::string tag(c.tag_bytes, 'r');
     const auto t0 = Clock::now();
@@ -1253,9 +1257,7 @@ TEST_F(Channel, APeerSilentInTheMiddleOfAMessageIsFoundAtTheLimitAfterItsLastByt
     ASSERT_TRUE(srv.ok()) << srv.error();
     velmora_test::ShapingProxy proxy(srv.port(), c.link);
     ASSERT_TRUE(proxy.ok());
-    Config config = config_for(proxy.url());
-    config.heartbeat_interval = 1;
-    config.limits.heartbeat_loss = kSilence;
+    Config config = config_with_silence_limit(proxy.url(), kSilence);
     auto client = start(std::move(config));
     const std::string tag(c.tag_bytes, 's');
     auto rx = client.handle.request(dealloc(tag));

@@ -146,18 +146,12 @@ class ShapingProxy {
     }
     pair->client.set_option(tcp::no_delay(true), ec);
     pair->server.set_option(tcp::no_delay(true), ec);
-    tcp::socket& up_from = pair->client;
-    tcp::socket& down_from = pair->server;
-    if (!shaped) {
-      asio::co_spawn(io_, pass(pair, up_from, pair->server), asio::detached);
-      asio::co_spawn(io_, pass(pair, down_from, pair->client), asio::detached);
-    } else if (shape_.to_server) {
-      asio::co_spawn(io_, shape(pair, up_from, pair->server), asio::detached);
-      asio::co_spawn(io_, pass(pair, down_from, pair->client), asio::detached);
-    } else {
-      asio::co_spawn(io_, pass(pair, up_from, pair->server), asio::detached);
-      asio::co_spawn(io_, shape(pair, down_from, pair->client), asio::detached);
-    }
+    const bool shape_up = shaped && shape_.to_server;
+    const bool shape_down = shaped && !shape_.to_server;
+    asio::co_spawn(io_, shape_up ? shape(pair, pair->client, pair->server) : pass(pair, pair->client, pair->server),
+                   asio::detached);
+    asio::co_spawn(io_, shape_down ? shape(pair, pair->server, pair->client) : pass(pair, pair->server, pair->client),
+                   asio::detached);
   }
 
   // Copies one way as fast as it comes; the end of either side ends both.
