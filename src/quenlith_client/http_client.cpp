@@ -90,8 +90,11 @@ struct Transfer {
   std::size_t dropped = 0;
   // Ends a dropped body that has not come whole kDroppedBodyWait after its head.
   std::optional<asio::steady_timer> drop_deadline;
-  // Stopped once it had all its caller reads: it ended well.
+  // An error's body stopped once it had all its caller keeps: it ended well.
   bool enough = false;
+  // A success whose body the caller does not read: its final head came, and
+  // with it the answer. Whatever ends the transfer after that ends it well.
+  bool answered_at_head = false;
   // For a sink: the transfer pauses while the sink has a chunk. libcurl then
   // delivers the held bytes again, and the first `sink_ahead` of them are
   // ones the sink already took.
@@ -311,6 +314,12 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
     if (w->easy == easy) w->easy = nullptr;
   HttpOutcome& out = t->outcome;
   if (code == CURLE_WRITE_ERROR && t->enough) code = CURLE_OK;
+  // The answer came with the head: the body cut short, a reset, a broken
+  // chunk, a TLS stream ended without its close, the rest of the request not
+  // taken cost the connection and nothing else. libcurl has closed it already,
+  // as it does every connection whose transfer failed or was stopped early, so
+  // it never goes back to the pool with a reply half read.
+  if (t->answered_at_head) code = CURLE_OK;
   out.curl_code = code;
   if (t->out_of_memory) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
@@ -375,10 +384,7 @@ std::size_t keep_body(Transfer* t, const char* data, std::size_t len) {
   if (t->keep == Keep::Dropped) {
     // The caller has its answer: a body longer than it is worth reading for
     // the connection's sake is left where it is.
-    if (len > kDroppedBodyBytes - t->dropped) {
-      t->enough = true;
-      return 0;
-    }
+    if (len > kDroppedBodyBytes - t->dropped) return 0;
     t->dropped += len;
     return len;
   }
@@ -438,7 +444,6 @@ bool read_on_for_the_connection(Transfer* t) {
     deadline.async_wait([t, impl = t->impl, client = t->client,
                          alive = std::weak_ptr<char>(t->alive)](boost::system::error_code ec) {
       if (ec || !alive.lock()) return;  // the body came whole (or the transfer ended otherwise)
-      t->enough = true;
       impl->finish(t, CURLE_OK);
       impl->settle();
     });
@@ -459,10 +464,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the real one.
     if (status >= 200) t->outcome.head_received = true;
-    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status) &&
-        !read_on_for_the_connection(t)) {
-      t->enough = true;
-      return 0;
+    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status)) {
+      t->answered_at_head = true;
+      if (!read_on_for_the_connection(t)) return 0;
     }
   }
   return size * n;

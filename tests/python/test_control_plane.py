@@ -433,11 +433,23 @@ PAST_THE_LIMIT = [
     dict(length=70 << 20, total=70 << 20),  # announced and sent whole
 ]
 PAST_THE_LIMIT_IDS = ["endless", "announced", "one byte over", "70 MiB"]
+# Ended badly: 10 of 100 announced bytes (or one good chunk), then the end.
+ENDED_BADLY = [
+    dict(length=100, total=10, chunk=10, end="close"),
+    dict(length=100, total=10, chunk=10, end="reset"),
+    dict(total=10, chunk=10, end="broken chunk"),
+]
+ENDED_BADLY_IDS = ["closes mid-body", "resets mid-body", "broken chunk"]
 SESSION = "s"
 UPLOAD_INIT = {"/api/v1/upload/init": (200, json.dumps({"session_id": SESSION}).encode())}
 
 
-@pytest.mark.parametrize("reply", PAST_THE_LIMIT, ids=PAST_THE_LIMIT_IDS)
+@pytest.mark.parametrize(
+    "reply, error",
+    [(reply, TOO_LONG) for reply in PAST_THE_LIMIT]
+    + [(reply, "HTTP error: request or response body error") for reply in ENDED_BADLY],
+    ids=PAST_THE_LIMIT_IDS + ENDED_BADLY_IDS,
+)
 @pytest.mark.parametrize(
     "call, prefix",
     [
@@ -447,14 +459,15 @@ UPLOAD_INIT = {"/api/v1/upload/init": (200, json.dumps({"session_id": SESSION}).
     ],
     ids=["getter", "job report", "upload"],
 )
-async def test_a_reply_over_the_limit_fails_the_call(env, reply, call, prefix):
+async def test_a_success_body_the_call_reads_must_come_whole(env, reply, error, call, prefix):
     """A success whose body the caller reads: the limit holds, whatever the
-    framing (an announced body is refused before any of it is kept)."""
+    framing (an announced body is refused before any of it is kept), and a
+    body cut short, reset or broken fails the call."""
     with StreamingReply(**reply) as server:
         c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
         with pytest.raises(velmora_client.VelmoraError) as e:
             await asyncio.wait_for(call(c), 60)
-        assert str(e.value) == prefix + TOO_LONG
+        assert str(e.value) == prefix + error
         server.wait_closed()
         # The client stopped at the limit: what it did not read fits in the
         # buffers between (and in the chunk the server was writing).
@@ -518,22 +531,34 @@ async def test_an_error_body_is_cut_at_the_limit_in_bytes(plane, client):
     assert str(e.value) == PREFIX + "HTTP status error: " + STATUS + "x" + "é" * (LIMIT // 2 - 1) + "\ufffd"
 
 
-@pytest.mark.parametrize(
-    "reply",
-    PAST_THE_LIMIT + [
-        dict(length=1 << 20, total=0),
-        dict(length=100, total=0),
-        dict(chunk=100, pause=0.05),  # short pieces that never end
-    ],
-    ids=PAST_THE_LIMIT_IDS + ["announced, never sent", "short, announced, never sent", "trickling"],
-)
-def test_a_part_reply_over_the_limit_leaves_the_upload_successful(env, tmp_path, reply):
+# What a part's reply does after its 2xx head: left unread (over HTTP), or
+# ended badly (over HTTP and HTTPS, where the end is also TLS's).
+PART_REPLIES = [
+    pytest.param(reply, "http", id=name)
+    for reply, name in zip(
+        PAST_THE_LIMIT + [
+            dict(length=1 << 20, total=0),
+            dict(length=100, total=0),
+            dict(chunk=100, pause=0.05),  # short pieces that never end
+        ],
+        PAST_THE_LIMIT_IDS + ["announced, never sent", "short, announced, never sent", "trickling"],
+    )
+] + [
+    pytest.param(reply, scheme, id=f"{name}, {scheme}")
+    for reply, name in zip(ENDED_BADLY, ENDED_BADLY_IDS)
+    for scheme in ("http", "https")
+]
+
+
+@pytest.mark.parametrize("reply, scheme", PART_REPLIES)
+def test_a_part_succeeds_at_its_head_whatever_its_body_does(env, ca, tmp_path, reply, scheme):
     """A part's success is its status: a body that is long, or does not come
-    whole at once, is left unread, and the next part goes on a connection of
-    its own."""
+    whole at once, is left unread; one cut short, reset or broken costs its
+    connection and nothing else. Each next part goes on a connection of its
+    own, and no abort is sent."""
     path = tmp_path / "f"
     path.write_bytes(b"x" * ((5 << 20) + 1))  # two parts
-    with StreamingReply(fixed=UPLOAD_INIT, **reply) as server:
+    with StreamingReply(fixed=UPLOAD_INIT, ca=ca if scheme == "https" else None, **reply) as server:
         c = velmora_client.ControlPlaneClient(server.origin, "t", "p")
         assert c.upload_file(str(path)) == SESSION
         assert server.requests == ["POST /api/v1/upload/init"] + ["POST /api/v1/upload/part"] * 2

@@ -19,11 +19,14 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import fcntl
 import ipaddress
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
+import termios
 import threading
 import time
 from dataclasses import dataclass, field
@@ -350,13 +353,26 @@ class RawListener(_LoopbackListener):
 # A reply that does not end
 
 
+def _unsent(conn: socket.socket) -> int:
+    """The bytes the peer has not acknowledged yet, sent or not."""
+    return struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, struct.pack("i", 0)))[0]
+
+
 class StreamingReply(_LoopbackListener):
-    """Plain HTTP on loopback that answers every request with a chunked body
-    of spaces, `chunk` bytes at a time with `pause` seconds between pieces,
-    ending after `total` bytes or never (None). `length` announces a body of
-    that many bytes instead (and sends on regardless). Counts the body bytes
-    it got out (over all its replies) and notes, on the shared clock, when the
-    client let go.
+    """HTTP on loopback (HTTPS with a certificate from `ca`) that answers every
+    request with a chunked body of spaces, `chunk` bytes at a time with `pause`
+    seconds between pieces, ending after `total` bytes or never (None).
+    `length` announces a body of that many bytes instead (and sends on
+    regardless). Counts the body bytes it got out (over all its replies) and
+    notes, on the shared clock, when the client let go.
+
+    `end` is what a reply does after its `total` bytes: "finish" ends the body
+    as framed; "close" closes the connection (over TLS without its
+    close_notify); "reset" resets it; "broken chunk" sends a chunk-size line
+    that is no number. Then, unless it closed, the reply waits for the client
+    to let go of its connection. It serves one request a connection: bytes
+    that come instead are listed as "MORE on a used connection", which a
+    test of a reply the client must not take whole counts as a fault.
 
     `fixed` answers the requests for some paths with a short reply of their
     own, (status, body), on a connection that closes after it; `requests`
@@ -365,20 +381,31 @@ class StreamingReply(_LoopbackListener):
     _thread_name = "streaming-reply"
 
     def __init__(self, status: int = 200, chunk: int = 65536, pause: float = 0.0, total: int | None = None,
-                 length: int | None = None, fixed: dict[str, tuple[int, bytes]] | None = None) -> None:
+                 length: int | None = None, fixed: dict[str, tuple[int, bytes]] | None = None,
+                 end: str = "finish", ca: TestCA | None = None) -> None:
+        if end not in ("finish", "close", "reset", "broken chunk"):
+            raise ValueError(f"unknown end {end!r}")
         self.status, self.chunk, self.pause, self.total, self.length = status, chunk, pause, total, length
         self.fixed = fixed or {}
+        self.end = end
+        self._tls = ca.server_context() if ca else None
         self.requests: list[str] = []
         self.sent = 0
         self.closed_at: float | None = None
         super().__init__()
-        self.origin = f"http://127.0.0.1:{self.port}"
+        self.origin = f"{'https' if ca else 'http'}://127.0.0.1:{self.port}"
 
     def _connected(self, conn: socket.socket) -> None:
         threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn: socket.socket) -> None:
         fixed_reply = False
+        try:
+            if self._tls:
+                conn = self._tls.wrap_socket(conn, server_side=True)
+        except OSError:
+            conn.close()
+            return
         with conn:
             try:
                 data = b""
@@ -416,9 +443,21 @@ class StreamingReply(_LoopbackListener):
                     self.sent += self.chunk
                     if self.pause:
                         time.sleep(self.pause)
-                if self.length is None:
+                if self.end == "close":
+                    return
+                if self.end == "reset":
+                    # A reset drops what the kernel has not sent yet: the
+                    # head must reach the client first, or no reply came.
+                    while _unsent(conn):
+                        time.sleep(0.001)
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                if self.end == "broken chunk":
+                    conn.sendall(b"zz\r\n")
+                elif self.length is None:
                     conn.sendall(b"0\r\n\r\n")
-                conn.recv(1)  # until the client closes
+                if conn.recv(1):  # until the client closes
+                    self.requests.append("MORE on a used connection")
             except OSError:
                 pass
             finally:  # however the client let go: mid-request, mid-reply or after it
