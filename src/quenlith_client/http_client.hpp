@@ -74,7 +74,9 @@ struct HttpRequest {
 
 // How a transfer ended.
 struct HttpOutcome {
-  int curl_code = 0;           // CURLE_OK when the whole reply arrived
+  // CURLE_OK when the whole reply arrived, or, for a caller that does not read
+  // a success's body, a success's head did (whatever followed it).
+  int curl_code = 0;
   std::string curl_detail;     // libcurl's own description of a failure
   bool head_received = false;  // the final reply's head was complete
   bool body_too_long = false;  // over kMaxReplyBytes; curl_detail says so
