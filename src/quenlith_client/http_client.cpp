@@ -92,9 +92,6 @@ struct Transfer {
   std::optional<asio::steady_timer> drop_deadline;
   // An error's body stopped once it had all its caller keeps: it ended well.
   bool enough = false;
-  // A success whose body the caller does not read: its final head came, and
-  // with it the answer. Whatever ends the transfer after that ends it well.
-  bool answered_at_head = false;
   // For a sink: the transfer pauses while the sink has a chunk. libcurl then
   // delivers the held bytes again, and the first `sink_ahead` of them are
   // ones the sink already took.
@@ -114,6 +111,12 @@ struct Transfer {
     curl_slist_free_all(headers);
   }
 };
+
+// Whether a reply of this status answers the transfer's caller with its head:
+// a success whose body the caller neither reads nor streams (an upload part's).
+bool answered_at_head(const Transfer& t, long status) {
+  return !t.request.sink && !t.request.reads_success_body && http::is_success(status);
+}
 
 void complete(Handler handler, HttpOutcome outcome, const Strand&) { handler.impl->complete(std::move(outcome)); }
 
@@ -313,13 +316,15 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   for (auto& [fd, w] : watches)
     if (w->easy == easy) w->easy = nullptr;
   HttpOutcome& out = t->outcome;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   if (code == CURLE_WRITE_ERROR && t->enough) code = CURLE_OK;
-  // The answer came with the head: the body cut short, a reset, a broken
-  // chunk, a TLS stream ended without its close, the rest of the request not
-  // taken cost the connection and nothing else. libcurl has closed it already,
-  // as it does every connection whose transfer failed or was stopped early, so
-  // it never goes back to the pool with a reply half read.
-  if (t->answered_at_head) code = CURLE_OK;
+  // The answer came with the head: whatever ended the transfer after it (the
+  // body cut short, a reset, a broken chunk, a TLS stream ended without its
+  // close, the rest of the request not taken) costs the connection and
+  // nothing else. libcurl has closed it already, as it does every connection
+  // whose transfer failed or was stopped early, so it never goes back to the
+  // pool with a reply half read.
+  if (out.head_received && answered_at_head(*t, out.status)) code = CURLE_OK;
   out.curl_code = code;
   if (t->out_of_memory) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
@@ -336,7 +341,6 @@ void HttpClient::Impl::finish(Transfer* raw, CURLcode code) {
   } else if (code != CURLE_OK) {
     out.curl_detail = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
   }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) out.url = effective;
   complete(std::move(t->handler), std::move(out), strand);
@@ -464,10 +468,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the real one.
     if (status >= 200) t->outcome.head_received = true;
-    if (!t->request.sink && !t->request.reads_success_body && http::is_success(status)) {
-      t->answered_at_head = true;
-      if (!read_on_for_the_connection(t)) return 0;
-    }
+    if (answered_at_head(*t, status) && !read_on_for_the_connection(t)) return 0;
   }
   return size * n;
 }
